@@ -1,0 +1,39 @@
+// Per-run fan-out device: up to two target disks plus an optional target image, written in one
+// pass. The geometry is the smaller target disk's (or set by the creator for an image only).
+#pragma once
+#include <memory>
+
+#include "engine/clcustomdiskobject.h"
+
+namespace korv {
+
+class clCloneTargetDisk : public clCustomDiskObject {
+ public:
+  clCloneTargetDisk();
+  ~clCloneTargetDisk() override;
+
+  // Slot 0 or 1; the disk must be open for writing. Recomputes the geometry.
+  void SetDisk(int slot, std::unique_ptr<clCustomDiskObject> disk);
+  void SetImage(std::unique_ptr<clCustomDiskObject> image);
+  clCustomDiskObject* Disk(int slot) const { return disks_[slot].get(); }
+  clCustomDiskObject* Image() const { return image_.get(); }
+  bool HasAnyDisk() const { return disks_[0] || disks_[1]; }
+  // True once a write or clear of any target failed during the run.
+  bool WriteFailed() const { return writeFailed_; }
+
+  int ReadSectors(void* buffer, uint64_t lba, uint64_t count) override;
+  int WriteSectors(void* buffer, uint64_t lba, uint64_t count) override;
+  int ClearSectors(uint64_t lba, uint64_t count) override;
+  int DeleteLayout() override;
+  int SetLayout(const uint8_t* entries, int entryCount, uint32_t signature) override;
+  int EndWrite(bool success) override;
+
+ private:
+  template <typename Op>
+  int ForAll(Op op);
+  std::unique_ptr<clCustomDiskObject> disks_[2];
+  std::unique_ptr<clCustomDiskObject> image_;
+  bool writeFailed_ = false;
+};
+
+}  // namespace korv

@@ -1,0 +1,49 @@
+// The disk clone process: owns the source proxy, the target fan-out and the partition processes
+// of one run, and drives the run (layout removal, strategies, copy, boot track, new layout).
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "engine/clclonesourcedisk.h"
+#include "engine/clclonetargetdisk.h"
+#include "engine/cldrivecloneprocess.h"
+#include "engine/clstep.h"
+
+namespace korv {
+
+class clCustomDiskCloneProcess {
+ public:
+  clCustomDiskCloneProcess() = default;
+  clCustomDiskCloneProcess(const clCustomDiskCloneProcess&) = delete;
+  clCustomDiskCloneProcess& operator=(const clCustomDiskCloneProcess&) = delete;
+  virtual ~clCustomDiskCloneProcess();
+
+  virtual int ReadSource(void* buffer, uint64_t lba, uint64_t count);
+  virtual int WriteTarget(void* buffer, uint64_t lba, uint64_t count);
+  virtual void OnCopyStart() {}
+  virtual void OnCopyEnd() {}
+  virtual void OnPrepare() {}
+
+  bool copySignature = true;
+  std::unique_ptr<clCloneSourceDisk> source;
+  std::unique_ptr<clCloneTargetDisk> target;
+  clStep* step = nullptr;  // the run's root step, not owned
+  std::vector<std::unique_ptr<clDriveCloneProcess>> processes;  // entries may be empty
+  std::vector<std::unique_ptr<clCustomDriveClone>> strategies;  // parallel to processes
+};
+
+class clDiskCloneProcess : public clCustomDiskCloneProcess {
+ public:
+  // The whole run; false when it failed (errors are in the log).
+  bool Run();
+  // Writes "Korvanthel.NDM" of the metadata that was read, when a strategy asked for it.
+  void WriteDetailsImage(const std::string& path);
+
+  bool CreateCopyObjects();
+  void PlanTotals();
+  bool CopyAll();
+  bool UpdateLoader();
+  int WriteLayout(uint32_t signature);
+};
+
+}  // namespace korv

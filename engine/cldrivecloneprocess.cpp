@@ -1,0 +1,247 @@
+#include "engine/cldrivecloneprocess.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/cldiskcloneprocess.h"
+#include "engine/clunknowndriveclone.h"
+#include "engine/currentpath.h"
+#include "engine/leaveout.h"
+#include "engine/sourcevolume.h"
+#include "engine/strategyfactory.h"
+#include "engine/transferbuffer.h"
+#include "platform/errors.h"
+#include "platform/logfileutil.h"
+
+namespace korv {
+
+clCustomDriveCloneProcess::clCustomDriveCloneProcess() = default;
+clCustomDriveCloneProcess::~clCustomDriveCloneProcess() = default;
+
+int clCustomDriveCloneProcess::ReadSource(void* buffer, uint64_t lba, uint64_t count) {
+  return source ? source->ReadSectors(buffer, lba, count) : kNoDevice;
+}
+
+int clCustomDriveCloneProcess::WriteTarget(void* buffer, uint64_t lba, uint64_t count) {
+  return target ? target->WriteSectors(buffer, lba, count) : kNoDevice;
+}
+
+int clCustomDriveCloneProcess::ClearTarget(uint64_t lba, uint64_t count) {
+  return target ? target->ClearSectors(lba, count) : kNoDevice;
+}
+
+int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLba, uint64_t count) {
+  if (!AllocDataBuffer(kMaxTransfer)) {
+    LogErrorCode(Format("CopySectors AllocateBuffer [%u] Bytes fail", kMaxTransfer), kNoMemory);
+    return kNoMemory;
+  }
+  const uint32_t bps = source->geometry.bytesPerSector;
+  const uint64_t chunk = kMaxTransfer / bps;
+  uint8_t* buffer = TransferBuffer();
+  uint64_t done = 0;
+  while (done < count) {
+    uint64_t n = std::min(count - done, chunk);
+    if (IsCancelled()) break;
+    int r = ReadSource(buffer, sourceLba + done, n);
+    if (step) step->AddReadDone(n * bps);
+    if (r != 0) {
+      LogErrorCode("CopySectors read fail", r);
+      return r;
+    }
+    if (IsCancelled()) break;
+    r = WriteTarget(buffer, targetLba + done, n);
+    if (step) step->AddWriteDone(n * bps);
+    if (r != 0) {
+      LogErrorCode("CopySectors write fail", r);
+      return r;
+    }
+    done += n;
+  }
+  if (done < count) {
+    LogText("CopySectors Cancelled");
+    return kCancelled;
+  }
+  return 0;
+}
+
+bool clCustomDriveCloneProcess::MapSourceOffset(uint64_t, uint64_t&) { return false; }
+
+bool clCustomDriveCloneProcess::BeforeCloneProcess() {
+  if (!source || !target || source->geometry.bytesPerSector != target->geometry.bytesPerSector) {
+    LogError("BeforeCloneProcess - BytesPerSector is different");
+    return false;
+  }
+  auto unit = [](const FsGeometry& g) {
+    uint64_t u = g.rootDirBytes;
+    u = std::max<uint64_t>(u, static_cast<uint64_t>(g.reservedSectors) * g.bytesPerSector);
+    u = std::max<uint64_t>(u, g.fatBytes & 0xFFFFFFFFull);
+    u = std::max<uint64_t>(u, g.bytesPerCluster);
+    return u;
+  };
+  uint64_t want = std::max<uint64_t>({kMaxTransfer, unit(source->geometry), unit(target->geometry)});
+  if (!AllocDataBuffer(want)) {
+    LogError("BeforeCloneProcess - AllocDataBuffer fail");
+    return false;
+  }
+  if (step) step->StartStep();
+  return true;
+}
+
+int clCustomDriveCloneProcess::CloneProcessReadBootData() {
+  const uint32_t bps = source->geometry.bytesPerSector ? source->geometry.bytesPerSector : 512;
+  if (bootSector.size() != std::max<uint32_t>(bps, 512)) bootSector.assign(std::max<uint32_t>(bps, 512), 0);
+  int r = ReadSource(bootSector.data(), 0, 1);
+  if (r != 0) return r;
+  source->fsKind = DetectFsKind(bootSector.data());
+  return 0;
+}
+
+int clCustomDriveCloneProcess::WriteBoot(void* buffer, uint64_t count) {
+  int r = WriteTarget(buffer, 0, count);
+  if (r != 0) LogErrorCode("Write BOOT fail", r);
+  return r;
+}
+
+uint64_t clCustomDriveCloneProcess::ClusterSector(const FsGeometry& g, uint64_t cluster) {
+  return g.dataSector + (cluster - g.firstCluster) * g.SectorsPerCluster();
+}
+
+int clCustomDriveCloneProcess::WriteClusters(void* buffer, uint64_t firstCluster, uint64_t clusterCount) {
+  const FsGeometry& g = target->geometry;
+  int r = WriteTarget(buffer, ClusterSector(g, firstCluster), clusterCount * g.SectorsPerCluster());
+  if (r != 0) LogErrorCode("Write Cluster fail", r);
+  return r;
+}
+
+uint64_t clCustomDriveCloneProcess::MapSectors(const FsGeometry& g, const ClusterList& list, uint64_t sectorOffset,
+                                               uint64_t& sector) {
+  const uint64_t spc = g.SectorsPerCluster();
+  if (spc == 0) return 0;
+  const uint64_t cluster = sectorOffset / spc;
+  uint64_t base = 0;  // first list cluster of the current run
+  for (const ClusterRun& run : list.Runs()) {
+    if (cluster < base + run.length) {
+      uint64_t inRun = sectorOffset - base * spc;
+      if (run.first == kSparseCluster)
+        sector = ~0ull;
+      else
+        sector = ClusterSector(g, run.first) + inRun;
+      return run.length * spc - inRun;
+    }
+    base += run.length;
+  }
+  return 0;
+}
+
+int clCustomDriveCloneProcess::ReadClusterList(const ClusterList& list, void* buffer, uint64_t sectorOffset,
+                                               uint64_t count) {
+  const FsGeometry& g = source->geometry;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (count > 0) {
+    uint64_t sector = 0;
+    uint64_t len = MapSectors(g, list, sectorOffset, sector);
+    if (len == 0) return kDamaged;
+    uint64_t n = std::min(len, count);
+    if (sector == ~0ull) {
+      std::memset(p, 0, n * g.bytesPerSector);
+    } else {
+      int r = ReadSource(p, sector, n);
+      if (r != 0) return r;
+    }
+    p += n * g.bytesPerSector;
+    sectorOffset += n;
+    count -= n;
+  }
+  return 0;
+}
+
+std::unique_ptr<uint8_t[]> clCustomDriveCloneProcess::LoadClusterListData(const ClusterList& list,
+                                                                          uint64_t& byteSize, int& error) {
+  const FsGeometry& g = source->geometry;
+  uint64_t bytes = list.ClusterCount() * g.bytesPerCluster;
+  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
+  if (!data) {
+    error = kNoMemory;
+    LogErrorCode(Format("LoadClusterListData - allocate buffer [%llu] Bytes fail", static_cast<unsigned long long>(bytes)),
+                 error);
+    return nullptr;
+  }
+  error = ReadClusterList(list, data.get(), 0, bytes / g.bytesPerSector);
+  if (error != 0) {
+    LogErrorCode("LoadClusterListData - read fail", error);
+    return nullptr;
+  }
+  byteSize = list.byteSize;
+  return data;
+}
+
+int clCustomDriveCloneProcess::CopyClusterList(const ClusterList& sourceList, const ClusterList& targetList) {
+  const FsGeometry& sg = source->geometry;
+  const FsGeometry& tg = target->geometry;
+  const uint64_t total = (sourceList.ClusterCount() * sg.bytesPerCluster + sg.bytesPerSector - 1) / sg.bytesPerSector;
+  uint64_t offset = 0;
+  while (offset < total) {
+    uint64_t s = 0, t = 0;
+    uint64_t sLen = MapSectors(sg, sourceList, offset, s);
+    if (sLen == 0) {
+      LogError("CopyClusterList fail - GetSourceSectors fail");
+      return kDamaged;
+    }
+    uint64_t tLen = MapSectors(tg, targetList, offset, t);
+    if (tLen == 0) {
+      LogError("CopyClusterList fail - GetTargetSectors fail");
+      return kDamaged;
+    }
+    uint64_t n = std::min({total - offset, sLen, tLen});
+    if (s == ~0ull) {
+      if (t != ~0ull) {
+        int r = ClearTarget(t, n);
+        if (r != 0) {
+          LogErrorCode("CopyClusterList fail - ClearSectors fail", r);
+          return r;
+        }
+      }
+    } else if (t == ~0ull) {
+      LogError("CopyClusterList fail - TargetSectorNo fail");
+      return kDamaged;
+    } else {
+      int r = CopySectors(s, t, n);
+      if (r != 0) {
+        if (r != kCancelled) LogErrorCode("CopyClusterList fail - CopySectors fail", r);
+        return r;
+      }
+    }
+    offset += n;
+  }
+  return 0;
+}
+
+bool clDriveCloneProcess::MapSourceOffset(uint64_t sourceByteOffset, uint64_t& targetByteOffset) {
+  if (!owner) return false;
+  for (const auto& p : owner->processes) {
+    if (!p || !p->source || !p->source->volume) continue;
+    if (p->source->volume->ByteOffset() == sourceByteOffset) {
+      targetByteOffset = p->target->partitionStart * p->target->geometry.bytesPerSector;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool clDriveCloneProcess::ShouldCopy(bool isFolder, std::u16string_view name) const {
+  (void)name;  // the name is the last element of CurrentPath
+  return ShouldCopyPath(leaveOutList, isFolder, CurrentPath().Get());
+}
+
+std::unique_ptr<clCustomDriveClone> CreateDriveClone(clDriveCloneProcess* process) {
+  if (!process || !process->source || !process->target) return nullptr;
+  int r = process->CloneProcessReadBootData();
+  if (r != 0) {
+    LogErrorCode("CloneProcessReadBootData fail", r);
+    return nullptr;
+  }
+  return NewStrategyForKind(process, process->source->fsKind);
+}
+
+}  // namespace korv

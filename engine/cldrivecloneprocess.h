@@ -1,0 +1,99 @@
+// The partition clone process: owns the source and target views of one partition and its
+// progress node, and supplies the primitives every copy strategy uses.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/clclonesourcedrive.h"
+#include "engine/cldiskdriveobject.h"
+#include "engine/clstep.h"
+#include "engine/clusterlist.h"
+
+namespace korv {
+
+class clCustomDiskCloneProcess;
+class clCustomDriveClone;
+
+class clCustomDriveCloneProcess {
+ public:
+  clCustomDriveCloneProcess();
+  clCustomDriveCloneProcess(const clCustomDriveCloneProcess&) = delete;
+  clCustomDriveCloneProcess& operator=(const clCustomDriveCloneProcess&) = delete;
+  virtual ~clCustomDriveCloneProcess();
+
+  virtual int ReadSource(void* buffer, uint64_t lba, uint64_t count);
+  virtual int WriteTarget(void* buffer, uint64_t lba, uint64_t count);
+  virtual int ClearTarget(uint64_t lba, uint64_t count);
+  // Copies count sectors in 1 MiB chunks through the transfer buffer, with progress and cancel.
+  // Logs "CopySectors read fail" / "CopySectors write fail" / "CopySectors Cancelled".
+  virtual int CopySectors(uint64_t sourceLba, uint64_t targetLba, uint64_t count);
+  // Target byte offset of the partition that starts at a source byte offset on the disk.
+  virtual bool MapSourceOffset(uint64_t sourceByteOffset, uint64_t& targetByteOffset);
+
+  // --- primitives of the strategies ---
+  // "BeforeCloneProcess - ..." checks, sizes the transfer buffer and starts the step.
+  bool BeforeCloneProcess();
+  // Reads the source boot sector into bootSector and refines source->fsKind.
+  int CloneProcessReadBootData();
+  // Writes count sectors at target LBA 0 ("Write BOOT fail").
+  int WriteBoot(void* buffer, uint64_t count);
+  // Writes clusterCount target clusters from firstCluster on ("Write Cluster fail").
+  int WriteClusters(void* buffer, uint64_t firstCluster, uint64_t clusterCount);
+  // Fills count source sectors from sectorOffset of the list; sparse pieces become zeros; 1 when
+  // the list ends early.
+  int ReadClusterList(const ClusterList& list, void* buffer, uint64_t sectorOffset, uint64_t count);
+  // Reads a whole list into a new buffer (clusterCount x source bytesPerCluster bytes).
+  std::unique_ptr<uint8_t[]> LoadClusterListData(const ClusterList& list, uint64_t& byteSize, int& error);
+  // Copies data laid out by sourceList on the source to targetList's place on the target.
+  int CopyClusterList(const ClusterList& sourceList, const ClusterList& targetList);
+
+  // Finds the run holding sector sectorOffset of the list; returns the sectors from there to the
+  // run's end (0 beyond the list) and the partition sector in `sector` (all ones when sparse).
+  static uint64_t MapSectors(const FsGeometry& geometry, const ClusterList& list, uint64_t sectorOffset,
+                             uint64_t& sector);
+  // Partition-relative sector of a cluster.
+  static uint64_t ClusterSector(const FsGeometry& geometry, uint64_t cluster);
+
+  std::vector<uint8_t> bootSector;  // one source sector, filled by CloneProcessReadBootData
+  std::unique_ptr<clCloneSourceDrive> source;
+  std::unique_ptr<clDiskDriveObject> target;
+  std::unique_ptr<clStep> step;
+};
+
+class clDriveCloneProcess : public clCustomDriveCloneProcess {
+ public:
+  bool MapSourceOffset(uint64_t sourceByteOffset, uint64_t& targetByteOffset) override;
+
+  // True when the entry is copied (leave-out rules; see leaveout.h). CurrentPath must hold the
+  // parent path, "\" and the name. isFolder: directory bit set and reparse-point bit clear.
+  bool ShouldCopy(bool isFolder, std::u16string_view name) const;
+
+  clCustomDiskCloneProcess* owner = nullptr;  // not owned
+  int32_t sourceEntryIndex = -1;
+  uint64_t gptAttributes = 0;
+  uint64_t minimumBytes = 0;  // 0: the partition keeps its size
+  std::vector<std::u16string> leaveOutList;
+};
+
+// The copy strategy of one partition, chosen by its file system.
+class clCustomDriveClone {
+ public:
+  explicit clCustomDriveClone(clDriveCloneProcess* p) : process(p) {}
+  clCustomDriveClone(const clCustomDriveClone&) = delete;
+  clCustomDriveClone& operator=(const clCustomDriveClone&) = delete;
+  virtual ~clCustomDriveClone() = default;
+  // Copies the partition; returns 0 on success, else the error code (already logged).
+  virtual int Clone() = 0;
+  // Reads the file system's metadata sectors again (the details image mirrors them).
+  virtual void DumpDetails() = 0;
+
+  clDriveCloneProcess* process;  // not owned
+};
+
+// The strategy factory: reads the boot data, then FAT12/16/32, NTFS or raw by the source kind.
+// None for a failed boot read or a kind without strategy.
+std::unique_ptr<clCustomDriveClone> CreateDriveClone(clDriveCloneProcess* process);
+
+}  // namespace korv

@@ -1,0 +1,54 @@
+// A disk image file (".NDM"): a sparse, block-compressed store of the sectors written to it.
+// Stored blocks from offset 0, then the block index, then a 512-byte trailer (see imageformat.h).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/clcustomdiskobject.h"
+
+namespace korv {
+
+// One entry of the block index, in memory.
+struct ImageIndexEntry {
+  uint64_t diskOffset = 0;
+  uint64_t fileOffset = 0;
+  uint32_t diskLength = 0;
+  uint32_t storedLength = 0;
+};
+
+class clFileDiskObject : public clCustomDiskObject {
+ public:
+  clFileDiskObject() = default;
+  ~clFileDiskObject() override;
+
+  // Opens an existing image for reading. 1 for a missing/invalid trailer or index, an OS code
+  // when the file cannot be opened or read, 1450 when the index cannot be allocated.
+  int OpenRead(const std::string& fileName);
+  // Creates (or truncates) an image for writing with the given geometry.
+  int Create(const std::string& fileName, uint32_t bytesPerSector, uint64_t totalSectors, uint32_t heads,
+             bool isSystemDisk);
+  // Checks that a file is a readable image (trailer test only).
+  static int Validate(const std::string& fileName);
+
+  uint32_t ReadBytes(void* buffer, uint64_t byteOffset, uint32_t length, int& error) override;
+  uint32_t WriteBytes(const void* buffer, uint64_t byteOffset, uint32_t length, int& error) override;
+  int ClearSectors(uint64_t lba, uint64_t count) override;
+  int DeleteLayout() override;
+  int SetLayout(const uint8_t* entries, int entryCount, uint32_t signature) override;
+  // success: writes the index and the trailer and closes; else (or on a write failure) closes and
+  // deletes the file.
+  int EndWrite(bool success) override;
+
+  const std::string& FileName() const { return fileName_; }
+  const std::vector<ImageIndexEntry>& Index() const { return index_; }
+
+ private:
+  std::string fileName_;
+  int fd_ = -1;
+  std::vector<ImageIndexEntry> index_;
+  uint64_t writePos_ = 0;
+  friend class ImageFileAccess;  // implementation helpers in the .cpp
+};
+
+}  // namespace korv

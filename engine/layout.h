@@ -1,0 +1,65 @@
+// Partition layouts: reading MBR chains and GPTs, mapping a run's partitions onto a target of
+// another size, and finishing a GPT for the target.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "engine/clcustomdiskobject.h"
+
+namespace korv {
+
+class clDiskCloneProcess;
+
+// Fills layoutKind, entryCount and layout of the disk from its sectors. Never fails: unreadable
+// or invalid sectors end the walk and leave what was read.
+void LoadLayout(clCustomDiskObject& disk);
+
+// One partition of a run as the mapping sees it.
+struct MapItem {
+  // Inputs.
+  uint64_t sourceStart = 0;    // source LBA (0 only for the pseudo-entry of a disk without table)
+  uint64_t sourceSectors = 0;  // source sectors
+  uint8_t fsKind = 0;
+  uint64_t minimumBytes = 0;   // 0 = keeps its size
+  int sourceEntryIndex = -1;   // index of the entry in the source layout
+  // Outputs, in target sectors.
+  uint64_t targetStart = 0;
+  uint64_t targetSectors = 0;
+};
+
+// The source facts the mapping needs.
+struct MapSource {
+  LayoutKind layoutKind = kLayoutNone;
+  const std::vector<uint8_t>* layout = nullptr;
+  int32_t entryCount = 0;
+  uint32_t bytesPerSector = 512;
+  bool isSystemDisk = false;
+};
+
+// The layout built for the target.
+struct MapResult {
+  LayoutKind layoutKind = kLayoutNone;
+  int32_t entryCount = 0;
+  std::vector<uint8_t> layout;
+};
+
+// Places the items on a target of targetSectors sectors of targetBytesPerSector bytes and
+// builds its layout. False when a partition does not fit (or a buffer cannot be allocated).
+bool MapLayoutItems(const MapSource& source, std::vector<MapItem>& items, uint64_t targetSectors,
+                    uint32_t targetBytesPerSector, MapResult& result);
+
+// Applies MapLayoutItems to a disk process: reads the processes' source views, sets their target
+// views (partitionStart, geometry.totalSectors) and the target proxy's layout fields.
+bool MapLayout(clDiskCloneProcess& diskProcess);
+
+// Fixes a GPT layout buffer to a target of targetSectors sectors: alternate and usable LBAs,
+// backup header fields, both array CRCs and both header CRCs.
+void FinishGpt(std::vector<uint8_t>& layout, uint64_t targetSectors, uint32_t bytesPerSector);
+
+// Table-sector tests.
+bool IsValidMbrEntry(const uint8_t* entry);
+bool IsValidMbr(const uint8_t* sector);
+bool IsProtectiveMbr(const uint8_t* sector);
+bool IsValidGptHeader(const uint8_t* header);
+
+}  // namespace korv

@@ -1,0 +1,23 @@
+#include "engine/strategyfactory.h"
+
+#include "engine/clunknowndriveclone.h"
+
+namespace korv {
+
+std::unique_ptr<clCustomDriveClone> NewStrategyForKind(clDriveCloneProcess* process, FsKind kind) {
+  switch (kind) {
+    // The file-level FAT and NTFS strategies are not wired in yet: those volumes are copied
+    // sector by sector and keep their full size.
+    case kFsFat12:
+    case kFsFat16:
+    case kFsFat32:
+    case kFsNtfs:
+    case kFsExFat:
+    case kFsOther:
+      return clUnknownDriveClone::Create(process);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace korv
