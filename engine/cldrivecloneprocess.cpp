@@ -241,7 +241,11 @@ std::unique_ptr<clCustomDriveClone> CreateDriveClone(clDriveCloneProcess* proces
     LogErrorCode("CloneProcessReadBootData fail", r);
     return nullptr;
   }
-  return NewStrategyForKind(process, process->source->fsKind);
+  // A boot sector without a recognised file system on a volume that the device layer found
+  // content on (ext4, swap, LVM, ...) is copied sector by sector.
+  FsKind kind = process->source->fsKind;
+  if (kind == kFsNone) kind = kFsOther;
+  return NewStrategyForKind(process, kind);
 }
 
 }  // namespace korv

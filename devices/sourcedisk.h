@@ -1,0 +1,30 @@
+// Opening a clone source (a disk, a raw disk image file or an image in the program's own format)
+// and listing its partitions.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/clfundrive.h"
+#include "engine/clcustomdiskobject.h"
+
+namespace korv {
+
+struct SourceDisk {
+  std::unique_ptr<clCustomDiskObject> disk;  // read-only, layout loaded
+  bool isImage = false;                      // our own image format
+  std::string path;
+};
+
+// Opens the source read-only: an image when the file ends in a valid image trailer, otherwise a
+// block device or a raw file. Loads the signature and the layout. Returns the error code.
+int OpenSourceDisk(const std::string& path, SourceDisk& out);
+
+// One record per used layout entry, in layout order, each with its file-system kind detected and
+// the GPT attribute rule applied (an entry with attribute bits keeps its exact size).
+std::vector<std::unique_ptr<clFunDrive>> BuildPartitionList(clCustomDiskObject& disk);
+
+// Names a file-system kind ("FAT32", "NTFS", "exFAT", "unformatted", ...).
+const char* FsKindName(FsKind kind);
+
+}  // namespace korv
