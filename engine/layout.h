@@ -56,10 +56,14 @@ bool MapLayout(clDiskCloneProcess& diskProcess);
 // backup header fields, both array CRCs and both header CRCs.
 void FinishGpt(std::vector<uint8_t>& layout, uint64_t targetSectors, uint32_t bytesPerSector);
 
-// Table-sector tests.
+// Table-sector tests. `entry` is 16 bytes, `sector` and `header` at least 512 bytes.
 bool IsValidMbrEntry(const uint8_t* entry);
 bool IsValidMbr(const uint8_t* sector);
 bool IsProtectiveMbr(const uint8_t* sector);
+// The protective test used when a disk is read: IsProtectiveMbr, or the same table whose first
+// entry counts exactly the sectors after LBA 0 of a disk of totalSectors sectors (what the
+// standard tools write on disks below 2^32 sectors).
+bool IsProtectiveMbrForDisk(const uint8_t* sector, uint64_t totalSectors);
 bool IsValidGptHeader(const uint8_t* header);
 
 }  // namespace korv
