@@ -1,5 +1,12 @@
 #include "devices/sourcedisk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
 #include "engine/clfilediskobject.h"
 #include "engine/clwindiskobject.h"
 #include "engine/jobassembly.h"
@@ -7,10 +14,35 @@
 
 namespace korv {
 
+namespace {
+
+// A file named *.NDM, or one whose last 512 bytes start with the image magic, is an image: when it
+// cannot be opened as one it is refused rather than read as a raw disk.
+bool LooksLikeImage(const std::string& path) {
+  if (path.size() >= 4) {
+    std::string ext = path.substr(path.size() - 4);
+    for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (ext == ".NDM") return true;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool found = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 512) {
+    char magic[16];
+    found = ::pread(fd, magic, sizeof magic, st.st_size - 512) == sizeof magic &&
+            std::memcmp(magic, "Norv Disk Image ", 16) == 0;
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
 int OpenSourceDisk(const std::string& path, SourceDisk& out) {
   out = SourceDisk{};
   out.path = path;
-  if (clFileDiskObject::Validate(path) == 0) {
+  if (clFileDiskObject::Validate(path) == 0 || LooksLikeImage(path)) {
     auto image = std::make_unique<clFileDiskObject>();
     int r = image->OpenRead(path);
     if (r != 0) return r;

@@ -91,8 +91,13 @@ bool clDiskCloneProcess::CreateCopyObjects() {
 
 void clDiskCloneProcess::PlanTotals() {
   for (size_t j = 0; j < strategies.size(); ++j) {
-    if (!strategies[j]) continue;
     clDriveCloneProcess* p = processes[j].get();
+    if (!strategies[j]) {
+      // A partition that is not copied (unformatted) starts blank: no stale file-system header of
+      // the target's old content may show through it.
+      if (p) p->ClearTarget(0, std::min<uint64_t>(2048, p->target->geometry.totalSectors));
+      continue;
+    }
     uint64_t b = p->source->GetCopySize();
     p->step->AddReadTotal(b);
     p->step->AddWriteTotal(b);
