@@ -1,14 +1,610 @@
-// PLACEHOLDER: replaced by the image file implementation.
 #include "engine/clfilediskobject.h"
+
+#include <fcntl.h>
+#include <lzo/lzo1x.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "engine/imageformat.h"
+#include "engine/mbrgptformat.h"
+#include "engine/mbrtable.h"
+#include "platform/endian.h"
+#include "platform/errors.h"
+
 namespace korv {
-clFileDiskObject::~clFileDiskObject() {}
-int clFileDiskObject::OpenRead(const std::string&) { return 1; }
-int clFileDiskObject::Create(const std::string&, uint32_t, uint64_t, uint32_t, bool) { return 1; }
-int clFileDiskObject::Validate(const std::string&) { return 1; }
-uint32_t clFileDiskObject::ReadBytes(void*, uint64_t, uint32_t, int& e) { e = 1; return 0; }
-uint32_t clFileDiskObject::WriteBytes(const void*, uint64_t, uint32_t, int& e) { e = 1; return 0; }
-int clFileDiskObject::ClearSectors(uint64_t, uint64_t) { return 1; }
-int clFileDiskObject::DeleteLayout() { return 1; }
-int clFileDiskObject::SetLayout(const uint8_t*, int, uint32_t) { return 1; }
-int clFileDiskObject::EndWrite(bool) { return 1; }
+
+namespace {
+
+// Compression buffers shared by every image object of the process. They are made on the first
+// open or create and live until the process ends. Image objects are used by one thread at a time
+// (the clone worker), so no locking.
+struct CodecBuffers {
+  std::unique_ptr<uint8_t[]> in;    // kImageBlockMax: stored bytes read from a file; plain data to store
+  std::unique_ptr<uint8_t[]> out;   // kImageCompressBound: compressor output; decompressed blocks
+  std::unique_ptr<uint8_t[]> work;  // the LZO1X-1 compressor's dictionary
+  bool ready = false;
+};
+CodecBuffers g_codec;
+
+// The block whose plain data one of the two buffers currently holds, so that a run of small reads
+// or patches inside one block reads and decompresses it once. The key is the owner's serial and
+// the whole index entry: every change of a block's stored bytes changes or drops the key.
+struct HeldBlock {
+  uint64_t owner = 0;  // 0: nothing held
+  ImageIndexEntry entry;
+  const uint8_t* data = nullptr;
+};
+HeldBlock g_held;
+
+uint64_t g_lastSerial = 0;
+
+int PrepareCodec() {
+  if (g_codec.ready) return 0;
+  if (lzo_init() != LZO_E_OK) return kNoMemory;
+  g_codec.in.reset(new (std::nothrow) uint8_t[kImageBlockMax]);
+  g_codec.out.reset(new (std::nothrow) uint8_t[kImageCompressBound]);
+  g_codec.work.reset(new (std::nothrow) uint8_t[LZO1X_1_MEM_COMPRESS]);
+  if (!g_codec.in || !g_codec.out || !g_codec.work) {
+    g_codec.in.reset();
+    g_codec.out.reset();
+    g_codec.work.reset();
+    return kNoMemory;
+  }
+  g_codec.ready = true;
+  return 0;
+}
+
+bool SameEntry(const ImageIndexEntry& a, const ImageIndexEntry& b) {
+  return a.diskOffset == b.diskOffset && a.fileOffset == b.fileOffset && a.diskLength == b.diskLength &&
+         a.storedLength == b.storedLength;
+}
+
+void DropHeld(uint64_t owner) {
+  if (g_held.owner == owner) g_held.owner = 0;
+}
+
+// Reads exactly `length` bytes at `offset`: 0, the mapped OS code, or 1 when the file ends first.
+int PreadFull(int fd, void* buffer, size_t length, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastErrorCode();
+    }
+    if (n == 0) return kDamaged;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int PwriteFull(int fd, const void* buffer, size_t length, uint64_t offset) {
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (length > 0) {
+    ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastErrorCode();
+    }
+    if (n == 0) return ErrnoToCode(ENOSPC);
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// What the trailer says, after the checks every reader makes.
+struct Trailer {
+  uint64_t fileSize = 0;
+  bool isSystemDisk = false;
+  uint32_t bytesPerSector = 0;
+  uint64_t totalSectors = 0;
+  uint64_t indexOffset = 0;
+  uint32_t indexCount = 0;
+};
+
+// Reads and checks the trailer of an open file: larger than the trailer, magic, version,
+// bytesPerSector != 0. 1 when a check fails, an OS code when the file cannot be read.
+int ReadTrailer(int fd, Trailer& t) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return LastErrorCode();
+  if (st.st_size <= static_cast<off_t>(kTrailerSize)) return kDamaged;
+  t.fileSize = static_cast<uint64_t>(st.st_size);
+  uint8_t raw[kTrailerSize];
+  int r = PreadFull(fd, raw, kTrailerSize, t.fileSize - kTrailerSize);
+  if (r != 0) return r;
+  if (std::memcmp(raw + kTrlMagic, kImageMagic, kImageMagicSize) != 0) return kDamaged;
+  if (raw[kTrlVersion] != kImageVersion) return kDamaged;
+  t.bytesPerSector = Get32(raw + kTrlBytesPerSector);
+  if (t.bytesPerSector == 0) return kDamaged;
+  t.isSystemDisk = raw[kTrlSystemDisk] != 0;
+  t.totalSectors = Get64(raw + kTrlTotalSectors);
+  t.indexOffset = Get64(raw + kTrlIndexOffset);
+  t.indexCount = Get32(raw + kTrlIndexCount);
+  return 0;
+}
+
+// Checks the index read from a file before anything trusts it: every block covers 1..1 MiB of
+// the disk inside the imaged disk, stores at most its disk length inside the file before the
+// index, and the blocks are sorted by disk offset without overlapping.
+bool IndexIsSound(const std::vector<ImageIndexEntry>& index, uint64_t diskEnd, uint64_t indexOffset) {
+  uint64_t previousEnd = 0;
+  for (const ImageIndexEntry& e : index) {
+    if (e.diskLength == 0 || e.diskLength > kImageBlockMax) return false;
+    if (e.storedLength == 0 || e.storedLength > e.diskLength) return false;
+    if (e.diskOffset < previousEnd) return false;
+    if (e.diskOffset > diskEnd || e.diskLength > diskEnd - e.diskOffset) return false;
+    if (e.fileOffset > indexOffset || e.storedLength > indexOffset - e.fileOffset) return false;
+    previousEnd = e.diskOffset + e.diskLength;
+  }
+  return true;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+// Block-level work on one image object.
+class ImageFileAccess {
+ public:
+  // Number of entries whose disk offset is <= offset: the entry holding offset, if any, is the
+  // one before that position; a gap there ends at the entry at that position (or the disk end).
+  static size_t UpperBound(const clFileDiskObject& d, uint64_t offset) {
+    auto it = std::upper_bound(d.index_.begin(), d.index_.end(), offset,
+                               [](uint64_t o, const ImageIndexEntry& e) { return o < e.diskOffset; });
+    return static_cast<size_t>(it - d.index_.begin());
+  }
+
+  static bool Inside(const ImageIndexEntry& e, uint64_t offset) {
+    return offset >= e.diskOffset && offset - e.diskOffset < e.diskLength;
+  }
+
+  // Makes the plain data of block e available in one of the shared buffers.
+  static int LoadBlock(const clFileDiskObject& d, const ImageIndexEntry& e, const uint8_t*& data) {
+    if (g_held.owner == d.serial_ && SameEntry(g_held.entry, e)) {
+      data = g_held.data;
+      return 0;
+    }
+    g_held.owner = 0;
+    if (e.storedLength > e.diskLength || e.diskLength > kImageBlockMax) return kDamaged;
+    int r = PreadFull(d.fd_, g_codec.in.get(), e.storedLength, e.fileOffset);
+    if (r != 0) return r;
+    if (e.storedLength == e.diskLength) {
+      data = g_codec.in.get();
+    } else {
+      lzo_uint outLength = e.diskLength;
+      int z = lzo1x_decompress_safe(g_codec.in.get(), e.storedLength, g_codec.out.get(), &outLength, nullptr);
+      if (z != LZO_E_OK || outLength != e.diskLength) return kDamaged;
+      data = g_codec.out.get();
+    }
+    g_held = {d.serial_, e, data};
+    return 0;
+  }
+
+  // Puts the plain data of block e into the input buffer (where it is patched before storing).
+  static int LoadBlockForPatch(const clFileDiskObject& d, const ImageIndexEntry& e) {
+    const uint8_t* data = nullptr;
+    int r = LoadBlock(d, e, data);
+    if (r != 0) return r;
+    g_held.owner = 0;  // the caller changes the data
+    if (data != g_codec.in.get()) std::memcpy(g_codec.in.get(), data, e.diskLength);
+    return 0;
+  }
+
+  enum class Place { kAppend, kInPlaceWhenFits };
+
+  // Stores `length` plain bytes as block e covering the disk from diskOffset: compressed when that
+  // is shorter, else raw; in e's old place when asked and it fits, else at the write position.
+  // fileHoldsRaw: the file already holds `plain` raw at e's file offset, so a raw result needs no
+  // write. On success e describes the new block; on failure e is unchanged.
+  static int StoreBlock(clFileDiskObject& d, ImageIndexEntry& e, uint64_t diskOffset, const uint8_t* plain,
+                        uint32_t length, Place place, bool fileHoldsRaw = false) {
+    g_held.owner = 0;  // the output buffer is overwritten, the input buffer may be in flux
+    lzo_uint packed = 0;
+    int z = lzo1x_1_compress(plain, length, g_codec.out.get(), &packed, g_codec.work.get());
+    const uint8_t* source = plain;
+    uint32_t stored = length;
+    if (z == LZO_E_OK && packed < length) {
+      source = g_codec.out.get();
+      stored = static_cast<uint32_t>(packed);
+    }
+    bool inPlace = place == Place::kInPlaceWhenFits && stored <= e.storedLength;
+    uint64_t at = inPlace ? e.fileOffset : d.writePos_;
+    if (!(inPlace && fileHoldsRaw && source == plain)) {
+      int r = PwriteFull(d.fd_, source, stored, at);
+      if (r != 0) return r;
+    }
+    if (!inPlace) d.writePos_ += stored;
+    e.diskOffset = diskOffset;
+    e.fileOffset = at;
+    e.diskLength = length;
+    e.storedLength = stored;
+    if (plain == g_codec.in.get()) g_held = {d.serial_, e, plain};
+    return 0;
+  }
+
+  // Makes room for one more entry: at least kIndexGrowth entries at a time, more as it grows so
+  // that a large index is not copied over and over.
+  static int ReserveEntry(clFileDiskObject& d) {
+    if (d.index_.size() < d.index_.capacity()) return 0;
+    size_t grow = std::max<size_t>(kIndexGrowth, d.index_.capacity() / 2);
+    try {
+      d.index_.reserve(d.index_.capacity() + grow);
+    } catch (const std::bad_alloc&) {
+      return kNoMemory;
+    } catch (const std::length_error&) {
+      return kNoMemory;
+    }
+    return 0;
+  }
+
+  // Clears [from, to) inside entry e, which it does not cover wholly.
+  static int ClearPiece(clFileDiskObject& d, ImageIndexEntry& e, uint64_t from, uint64_t to) {
+    const uint64_t end = e.diskOffset + e.diskLength;
+    const uint32_t within = static_cast<uint32_t>(from - e.diskOffset);
+    const uint32_t n = static_cast<uint32_t>(to - from);
+    if (from == e.diskOffset) {
+      // The block now starts after the piece.
+      int r = LoadBlockForPatch(d, e);
+      if (r != 0) return r;
+      uint32_t rest = e.diskLength - n;
+      std::memmove(g_codec.in.get(), g_codec.in.get() + n, rest);
+      return StoreBlock(d, e, to, g_codec.in.get(), rest, Place::kInPlaceWhenFits);
+    }
+    if (to == end) {
+      // The block ends where the piece starts. A raw block's first bytes are already in place.
+      bool raw = e.storedLength == e.diskLength;
+      int r = LoadBlockForPatch(d, e);
+      if (r != 0) return r;
+      return StoreBlock(d, e, e.diskOffset, g_codec.in.get(), within, Place::kInPlaceWhenFits, raw);
+    }
+    const uint8_t* data = nullptr;
+    int r = LoadBlock(d, e, data);
+    if (r != 0) return r;
+    if (AllZero(data + within, n)) return 0;
+    r = LoadBlockForPatch(d, e);
+    if (r != 0) return r;
+    std::memset(g_codec.in.get() + within, 0, n);
+    return StoreBlock(d, e, e.diskOffset, g_codec.in.get(), e.diskLength, Place::kInPlaceWhenFits);
+  }
+
+  // Closes the file; a file being written is deleted first.
+  static int Release(clFileDiskObject& d) {
+    int r = 0;
+    if (d.fd_ >= 0) {
+      if (d.writing_ && ::unlink(d.fileName_.c_str()) != 0 && errno != ENOENT) r = LastErrorCode();
+      ::close(d.fd_);
+    }
+    d.fd_ = -1;
+    d.writing_ = false;
+    DropHeld(d.serial_);
+    return r;
+  }
+
+  // Writes the index at the write position and the trailer after it, cuts the file there and
+  // flushes it.
+  static int Finish(clFileDiskObject& d) {
+    if (d.index_.size() > std::numeric_limits<uint32_t>::max()) return kNoMemory;
+    const uint64_t indexBytes = static_cast<uint64_t>(d.index_.size()) * kIndexEntrySize;
+    const uint64_t total = indexBytes + kTrailerSize;
+    std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[total]);
+    if (!tail) return kNoMemory;
+    std::memset(tail.get(), 0, total);
+    uint8_t* p = tail.get();
+    for (const ImageIndexEntry& e : d.index_) {
+      Put64(p + kIdxDiskOffset, e.diskOffset);
+      Put64(p + kIdxFileOffset, e.fileOffset);
+      Put32(p + kIdxDiskLength, e.diskLength);
+      Put32(p + kIdxStoredLength, e.storedLength);
+      p += kIndexEntrySize;
+    }
+    std::memcpy(p + kTrlMagic, kImageMagic, kImageMagicSize);
+    p[kTrlVersion] = kImageVersion;
+    p[kTrlSystemDisk] = d.isSystemDisk ? 1 : 0;
+    Put32(p + kTrlBytesPerSector, d.bytesPerSector);
+    Put64(p + kTrlTotalSectors, d.totalSectors);
+    Put64(p + kTrlIndexOffset, d.writePos_);
+    Put32(p + kTrlIndexCount, static_cast<uint32_t>(d.index_.size()));
+    int r = PwriteFull(d.fd_, tail.get(), total, d.writePos_);
+    if (r != 0) return r;
+    if (::ftruncate(d.fd_, static_cast<off_t>(d.writePos_ + total)) != 0) return LastErrorCode();
+    if (::fdatasync(d.fd_) != 0) return LastErrorCode();
+    return 0;
+  }
+};
+
+clFileDiskObject::~clFileDiskObject() { ImageFileAccess::Release(*this); }
+
+int clFileDiskObject::Validate(const std::string& fileName) {
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastErrorCode();
+  Trailer t;
+  int r = ReadTrailer(fd, t);
+  ::close(fd);
+  return r;
+}
+
+int clFileDiskObject::OpenRead(const std::string& fileName) {
+  ImageFileAccess::Release(*this);
+  index_.clear();
+  int r = PrepareCodec();
+  if (r != 0) return r;
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastErrorCode();
+  // Shared with other readers; refused while the image is being written, and it keeps a writer
+  // from truncating it under us.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    r = LastErrorCode();
+    ::close(fd);
+    return r;
+  }
+  auto fail = [fd](int code) {
+    ::close(fd);
+    return code;
+  };
+  Trailer t;
+  r = ReadTrailer(fd, t);
+  if (r != 0) return fail(r);
+  if (t.totalSectors > std::numeric_limits<uint64_t>::max() / t.bytesPerSector) return fail(kDamaged);
+  // The index lies right before the trailer; this also bounds the count by the file size before
+  // anything is allocated for it.
+  const uint64_t indexEnd = t.fileSize - kTrailerSize;
+  if (t.indexOffset > indexEnd) return fail(kDamaged);
+  if (indexEnd - t.indexOffset != static_cast<uint64_t>(t.indexCount) * kIndexEntrySize) return fail(kDamaged);
+
+  std::vector<ImageIndexEntry> index;
+  try {
+    index.reserve(std::max<size_t>(t.indexCount, kIndexGrowth));
+    index.resize(t.indexCount);
+  } catch (const std::bad_alloc&) {
+    return fail(kNoMemory);
+  } catch (const std::length_error&) {
+    return fail(kNoMemory);
+  }
+  // Read the index through the input buffer, one buffer of entries at a time.
+  g_held.owner = 0;
+  uint8_t* chunk = g_codec.in.get();
+  const uint32_t perChunk = kImageBlockMax / kIndexEntrySize;
+  for (uint32_t done = 0; done < t.indexCount;) {
+    uint32_t n = std::min(perChunk, t.indexCount - done);
+    r = PreadFull(fd, chunk, static_cast<size_t>(n) * kIndexEntrySize,
+                  t.indexOffset + static_cast<uint64_t>(done) * kIndexEntrySize);
+    if (r != 0) return fail(r);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* p = chunk + static_cast<size_t>(i) * kIndexEntrySize;
+      ImageIndexEntry& e = index[done + i];
+      e.diskOffset = Get64(p + kIdxDiskOffset);
+      e.fileOffset = Get64(p + kIdxFileOffset);
+      e.diskLength = Get32(p + kIdxDiskLength);
+      e.storedLength = Get32(p + kIdxStoredLength);
+    }
+    done += n;
+  }
+  if (!IndexIsSound(index, t.totalSectors * t.bytesPerSector, t.indexOffset)) return fail(kDamaged);
+
+  fileName_ = fileName;
+  fd_ = fd;
+  index_ = std::move(index);
+  writePos_ = t.indexOffset;
+  writing_ = false;
+  serial_ = ++g_lastSerial;
+  bytesPerSector = t.bytesPerSector;
+  totalSectors = t.totalSectors;
+  isSystemDisk = t.isSystemDisk;
+  heads = 255;
+  canRead = true;
+  canWrite = false;
+  return 0;
+}
+
+int clFileDiskObject::Create(const std::string& fileName, uint32_t bytesPerSector_, uint64_t totalSectors_,
+                             uint32_t heads_, bool isSystemDisk_) {
+  ImageFileAccess::Release(*this);
+  index_.clear();
+  if (bytesPerSector_ == 0 || totalSectors_ > std::numeric_limits<uint64_t>::max() / bytesPerSector_)
+    return ErrnoToCode(EINVAL);
+  int r = PrepareCodec();
+  if (r != 0) return r;
+  // Not truncated before the lock is held: a file that another object has open stays intact.
+  int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return LastErrorCode();
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    r = LastErrorCode();
+    ::close(fd);
+    return r;
+  }
+  fileName_ = fileName;
+  fd_ = fd;
+  writePos_ = 0;
+  writing_ = true;
+  serial_ = ++g_lastSerial;
+  bytesPerSector = bytesPerSector_;
+  totalSectors = totalSectors_;
+  heads = heads_;
+  isSystemDisk = isSystemDisk_;
+  canRead = true;
+  canWrite = true;
+  return 0;
+}
+
+uint32_t clFileDiskObject::ReadBytes(void* buffer, uint64_t byteOffset, uint32_t length, int& error) {
+  error = 0;
+  if (fd_ < 0) {
+    error = kNoDevice;
+    return 0;
+  }
+  if (length == 0) return 0;
+  const uint64_t diskEnd = CapacityBytes();
+  if (byteOffset >= diskEnd) {
+    error = kBeyondEnd;
+    return 0;
+  }
+  size_t p = ImageFileAccess::UpperBound(*this, byteOffset);
+  if (p > 0 && ImageFileAccess::Inside(index_[p - 1], byteOffset)) {
+    const ImageIndexEntry& e = index_[p - 1];
+    uint32_t within = static_cast<uint32_t>(byteOffset - e.diskOffset);
+    uint32_t n = std::min(length, e.diskLength - within);
+    if (e.storedLength == e.diskLength) {
+      // Raw: straight from the file.
+      error = PreadFull(fd_, buffer, n, e.fileOffset + within);
+      return error == 0 ? n : 0;
+    }
+    const uint8_t* data = nullptr;
+    error = ImageFileAccess::LoadBlock(*this, e, data);
+    if (error != 0) return 0;
+    std::memcpy(buffer, data + within, n);
+    return n;
+  }
+  uint64_t gapEnd = p < index_.size() ? index_[p].diskOffset : diskEnd;
+  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, gapEnd - byteOffset));
+  std::memset(buffer, 0, n);
+  return n;
+}
+
+uint32_t clFileDiskObject::WriteBytes(const void* buffer, uint64_t byteOffset, uint32_t length, int& error) {
+  error = 0;
+  if (fd_ < 0) {
+    error = kNoDevice;
+    return 0;
+  }
+  if (!writing_) {
+    error = kNotPermitted;
+    return 0;
+  }
+  if (length == 0) return 0;
+  const uint64_t diskEnd = CapacityBytes();
+  if (byteOffset >= diskEnd) {
+    error = kBeyondEnd;
+    return 0;
+  }
+  const auto* data = static_cast<const uint8_t*>(buffer);
+  size_t p = ImageFileAccess::UpperBound(*this, byteOffset);
+  if (p > 0 && ImageFileAccess::Inside(index_[p - 1], byteOffset)) {
+    ImageIndexEntry& e = index_[p - 1];
+    uint32_t within = static_cast<uint32_t>(byteOffset - e.diskOffset);
+    uint32_t n = std::min(length, e.diskLength - within);
+    const uint8_t* old = nullptr;
+    error = ImageFileAccess::LoadBlock(*this, e, old);
+    if (error != 0) return 0;
+    if (std::memcmp(old + within, data, n) == 0) return n;  // unchanged: nothing to write
+    error = ImageFileAccess::LoadBlockForPatch(*this, e);
+    if (error != 0) return 0;
+    std::memcpy(g_codec.in.get() + within, data, n);
+    error = ImageFileAccess::StoreBlock(*this, e, e.diskOffset, g_codec.in.get(), e.diskLength,
+                                        ImageFileAccess::Place::kInPlaceWhenFits);
+    return error == 0 ? n : 0;
+  }
+  // A gap: a new block of what fits before the next block (or the disk end).
+  uint64_t gapEnd = p < index_.size() ? index_[p].diskOffset : diskEnd;
+  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({length, gapEnd - byteOffset, kImageBlockMax}));
+  if (n == 0) {
+    error = kBeyondEnd;
+    return 0;
+  }
+  error = ImageFileAccess::ReserveEntry(*this);
+  if (error != 0) return 0;
+  ImageIndexEntry e;
+  error = ImageFileAccess::StoreBlock(*this, e, byteOffset, data, n, ImageFileAccess::Place::kAppend);
+  if (error != 0) return 0;
+  index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(p), e);  // capacity reserved: no allocation
+  return n;
+}
+
+int clFileDiskObject::ClearSectors(uint64_t lba, uint64_t count) {
+  if (!canWrite || !writing_) return kNotPermitted;
+  if (fd_ < 0) return kNoDevice;
+  if (count == 0) return 0;
+  if (lba >= totalSectors || count > totalSectors - lba) return kBeyondEnd;
+  const uint64_t from = lba * bytesPerSector;
+  const uint64_t to = (lba + count) * bytesPerSector;
+
+  // Entries wholly inside the range are contiguous (only the first and the last entry touched can
+  // be partial): they are dropped together at the end, so indices stay valid meanwhile. Their
+  // stored bytes stay in the file, no longer referenced.
+  size_t k = ImageFileAccess::UpperBound(*this, from);
+  if (k > 0 && ImageFileAccess::Inside(index_[k - 1], from)) --k;
+  size_t dropFirst = 0;
+  size_t dropCount = 0;
+  int r = 0;
+  for (; k < index_.size() && index_[k].diskOffset < to; ++k) {
+    ImageIndexEntry& e = index_[k];
+    uint64_t end = e.diskOffset + e.diskLength;
+    uint64_t pieceFrom = std::max(from, e.diskOffset);
+    uint64_t pieceTo = std::min(to, end);
+    if (pieceFrom == e.diskOffset && pieceTo == end) {
+      if (dropCount == 0) dropFirst = k;
+      ++dropCount;
+      continue;
+    }
+    r = ImageFileAccess::ClearPiece(*this, e, pieceFrom, pieceTo);
+    if (r != 0) break;
+  }
+  if (dropCount > 0) {
+    DropHeld(serial_);
+    auto first = index_.begin() + static_cast<std::ptrdiff_t>(dropFirst);
+    index_.erase(first, first + static_cast<std::ptrdiff_t>(dropCount));
+  }
+  return r;
+}
+
+int clFileDiskObject::DeleteLayout() {
+  if (fd_ < 0) return kNoDevice;
+  if (!writing_) return kNotPermitted;
+  if (bytesPerSector < kBootSignature + 2) return ErrnoToCode(EINVAL);
+  std::vector<uint8_t> sector(bytesPerSector);
+  int r = ReadAll(sector.data(), 0, bytesPerSector);
+  if (r != 0) return r;
+  if (AllZero(sector.data() + kMbrEntries, kMbrEntriesEnd - kMbrEntries)) return 0;
+  std::memset(sector.data() + kMbrEntries, 0, kMbrEntriesEnd - kMbrEntries);
+  return WriteAll(sector.data(), 0, bytesPerSector);
+}
+
+int clFileDiskObject::SetLayout(const uint8_t* entries, int entryCount, uint32_t signature) {
+  if (fd_ < 0) return kNoDevice;
+  if (!writing_) return kNotPermitted;
+  if (bytesPerSector < kBootSignature + 2) return ErrnoToCode(EINVAL);
+  // Sector 0 and every extended boot record, exactly as a disk target receives them.
+  return WriteMbrTableSectors(*this, entries, entryCount, signature);
+}
+
+int clFileDiskObject::EndWrite(bool success) {
+  if (fd_ < 0) return success ? kNoDevice : 0;
+  if (!writing_) {
+    // Opened for reading: nothing of the file changes.
+    return ImageFileAccess::Release(*this);
+  }
+  if (!success) return ImageFileAccess::Release(*this);
+  int r = ImageFileAccess::Finish(*this);
+  if (r != 0) {
+    ImageFileAccess::Release(*this);  // deletes the unfinished file
+    return r;
+  }
+  writing_ = false;
+  int fd = fd_;
+  fd_ = -1;
+  DropHeld(serial_);
+  if (::close(fd) != 0) {
+    r = LastErrorCode();
+    ::unlink(fileName_.c_str());
+    return r;
+  }
+  return 0;
+}
+
 }  // namespace korv

@@ -22,10 +22,13 @@ class clFileDiskObject : public clCustomDiskObject {
   clFileDiskObject() = default;
   ~clFileDiskObject() override;
 
-  // Opens an existing image for reading. 1 for a missing/invalid trailer or index, an OS code
-  // when the file cannot be opened or read, 1450 when the index cannot be allocated.
+  // Opens an existing image for reading (shared lock: it cannot be created over while open). 1 for
+  // a missing/invalid trailer or index, an OS code when the file cannot be opened or read, 1450
+  // when the index cannot be allocated. The file is never changed through this object.
   int OpenRead(const std::string& fileName);
-  // Creates (or truncates) an image for writing with the given geometry.
+  // Creates (or truncates) an image for writing with the given geometry, holding an exclusive lock
+  // on it. 87 for bytesPerSector 0 or a disk size beyond 64 bits; an OS code when it cannot be
+  // created or locked. Destroying the object before a successful EndWrite deletes the file.
   int Create(const std::string& fileName, uint32_t bytesPerSector, uint64_t totalSectors, uint32_t heads,
              bool isSystemDisk);
   // Checks that a file is a readable image (trailer test only).
@@ -48,6 +51,11 @@ class clFileDiskObject : public clCustomDiskObject {
   int fd_ = -1;
   std::vector<ImageIndexEntry> index_;
   uint64_t writePos_ = 0;
+  // True from a successful Create until EndWrite: the file is ours to change, and to delete when
+  // the object goes away without a successful EndWrite.
+  bool writing_ = false;
+  // Distinguishes this open file from every other one in the shared decompression buffers.
+  uint64_t serial_ = 0;
   friend class ImageFileAccess;  // implementation helpers in the .cpp
 };
 

@@ -1,0 +1,1 @@
+korv_add_test(image_test image_test.cpp)
