@@ -1,6 +1,7 @@
 #include "engine/strategyfactory.h"
 
 #include "engine/clunknowndriveclone.h"
+#include "engine/fat/clcustomfatdrivefoldersclone.h"
 
 namespace korv {
 
@@ -11,6 +12,7 @@ std::unique_ptr<clCustomDriveClone> NewStrategyForKind(clDriveCloneProcess* proc
     case kFsFat12:
     case kFsFat16:
     case kFsFat32:
+      return clCustomFatDriveFoldersClone::Create(process);
     case kFsNtfs:
     case kFsExFat:
     case kFsOther:
