@@ -2,6 +2,7 @@
 
 #include "engine/clunknowndriveclone.h"
 #include "engine/fat/clcustomfatdrivefoldersclone.h"
+#include "engine/ntfs/clntfsdrivefoldersclone.h"
 
 namespace korv {
 
@@ -14,6 +15,7 @@ std::unique_ptr<clCustomDriveClone> NewStrategyForKind(clDriveCloneProcess* proc
     case kFsFat32:
       return clCustomFatDriveFoldersClone::Create(process);
     case kFsNtfs:
+      return clNtfsDriveFoldersClone::Create(process);
     case kFsExFat:
     case kFsOther:
       return clUnknownDriveClone::Create(process);
