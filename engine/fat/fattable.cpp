@@ -17,7 +17,7 @@ bool FatTable::Allocate(FatVariant variant, uint64_t bytes) {
   variant_ = variant;
   switch (variant) {
     // Entry n of FAT12 is the 16-bit word at byte 3n/2: both of its bytes must be inside.
-    case FatVariant::kFat12: entries_ = bytes >= 2 ? ((bytes - 2) * 2) / 3 + 1 : 0; break;
+    case FatVariant::kFat12: entries_ = bytes >= 2 ? (2 * (bytes - 2) + 1) / 3 + 1 : 0; break;
     case FatVariant::kFat16: entries_ = bytes / 2; break;
     case FatVariant::kFat32: entries_ = bytes / 4; break;
   }
