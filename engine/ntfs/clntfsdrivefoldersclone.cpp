@@ -1365,8 +1365,24 @@ int clNtfsDriveFoldersClone::WriteTargetBuffer() {
   r = write(targetMftBitmap_.data(), targetMftBitmap_.size(), mftBitmapLocation_,
             "Ntfs WriteTragetBuffer - mft bitmap fail");
   if (r != 0) return r;
+  // Records not in use are written as empty records, so that a driver that allocates one later
+  // finds a record header; a record the source used gets the next sequence number.
+  std::vector<uint8_t> blank(targetFrs_, 0);
   for (uint64_t n = 0; n < targetMftRecords_; ++n) {
     uint8_t* rec = TargetRecord(n);
+    if (!Marked(n)) {
+      uint16_t sequence = 1;
+      if (fastMode_ && n < mftRecordCount_) {
+        const uint8_t* old = sourceMft_.get() + n * boot_.fileRecordSize;
+        if (std::memcmp(old, "FILE", 4) == 0) {
+          sequence = Get16(old + kFrSequence);
+          if (Get16(old + kFrFlags) & kFrFlagInUse) ++sequence;
+          if (sequence == 0) sequence = 1;
+        }
+      }
+      Put16(blank.data() + kFrSequence, sequence);
+      NewFileRecord(rec, targetFrs_, static_cast<uint32_t>(n), blank.data());
+    }
     if (std::memcmp(rec, "FILE", 4) == 0) ProtectRecord(rec, targetFrs_);
   }
   r = write(targetMft_.data(), targetMft_.size(), mftLocation_, "Ntfs WriteTragetBuffer - mft data fail");

@@ -278,9 +278,8 @@ int clNtfsVolumeReader::DataSize(uint64_t n, uint64_t& size) {
   return 0;
 }
 
-int clNtfsVolumeReader::ListFolder(std::u16string_view path, std::vector<VolumeDirItem>& items) {
-  items.clear();
-  uint64_t folder = kRecordRoot;
+int clNtfsVolumeReader::FindPath(std::u16string_view path, uint64_t& recordNumber) {
+  uint64_t current = kRecordRoot;
   IndexEntryList entries;
   FileNameInfo fn;
   size_t at = 0;
@@ -290,20 +289,39 @@ int clNtfsVolumeReader::ListFolder(std::u16string_view path, std::vector<VolumeD
     const std::u16string_view part = path.substr(at, end - at);
     at = end + 1;
     if (part.empty()) continue;
-    int r = ReadFolderEntries(folder, entries);
+    int r = ReadFolderEntries(current, entries);
     if (r != 0) return r;
     bool found = false;
     for (size_t i = 0; i < entries.Count() && !found; ++i) {
       const uint8_t* e = entries.Entry(i);
       if (!ParseFileName(e + kIeKey, Get16(e + kIeKeyLength), fn)) continue;
-      if ((fn.flags & kFnFlagDirectory) && EqualsNoCase(fn.name, part)) {
-        folder = RefRecord(Get64(e + kIeFileReference));
+      if (EqualsNoCase(fn.name, part)) {
+        current = RefRecord(Get64(e + kIeFileReference));
         found = true;
       }
     }
     if (!found) return kNotFound;
   }
-  int r = ReadFolderEntries(folder, entries);
+  recordNumber = current;
+  return 0;
+}
+
+int clNtfsVolumeReader::ReadFileData(uint64_t recordNumber, std::u16string_view stream, std::vector<uint8_t>& data,
+                                     uint64_t maxBytes) {
+  NtfsFileRecords records;
+  int r = ReadFileRecords(recordNumber, records);
+  if (r != 0) return r;
+  return LoadAttribute(records, kAttrData, stream, maxBytes, data);
+}
+
+int clNtfsVolumeReader::ListFolder(std::u16string_view path, std::vector<VolumeDirItem>& items) {
+  items.clear();
+  uint64_t folder = kRecordRoot;
+  int r = FindPath(path, folder);
+  if (r != 0) return r;
+  IndexEntryList entries;
+  FileNameInfo fn;
+  r = ReadFolderEntries(folder, entries);
   if (r != 0) return r;
   for (size_t i = 0; i < entries.Count(); ++i) {
     const uint8_t* e = entries.Entry(i);

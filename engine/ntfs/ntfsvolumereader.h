@@ -34,6 +34,11 @@ class clNtfsVolumeReader : public clVolumeReader {
   int ReadFileRecords(uint64_t recordNumber, NtfsFileRecords& records);
   // The entries of a folder's "$I30" index in collation order (leaf form).
   int ReadFolderEntries(uint64_t folderRecord, IndexEntryList& entries);
+  // The record of a file or folder by its path ("\" is the root); 2 when absent.
+  int FindPath(std::u16string_view path, uint64_t& recordNumber);
+  // The whole data of a stream of a file ("" is the unnamed $DATA), at most maxBytes.
+  int ReadFileData(uint64_t recordNumber, std::u16string_view stream, std::vector<uint8_t>& data,
+                   uint64_t maxBytes = 0x40000000);
 
  private:
   explicit clNtfsVolumeReader(clCustomDriveObject& view) : view_(view) {}

@@ -1,0 +1,570 @@
+// The NTFS strategy and the reader on volumes built in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/clfundrive.h"
+#include "engine/clclonesourcedisk.h"
+#include "engine/cldiskcloneprocess.h"
+#include "engine/cldrivecloneprocess.h"
+#include "engine/ntfs/clntfsdrivefoldersclone.h"
+#include "engine/ntfs/ntfsformat.h"
+#include "engine/ntfs/ntfsrecord.h"
+#include "engine/ntfs/ntfsruns.h"
+#include "engine/ntfs/ntfsvolumereader.h"
+#include "engine/ntfs/windowshive.h"
+#include "platform/bitmap.h"
+#include "platform/endian.h"
+#include "platform/utf16.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/memdisk.h"
+#include "tests/unit/ntfs_testvolume.h"
+
+namespace korv {
+namespace {
+
+using namespace ntfs;
+using test::LogCapture;
+using test::MemDisk;
+using test::NtfsTestVolume;
+
+constexpr uint64_t kSourceStart = 64;
+constexpr uint64_t kTargetStart = 200;
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// A partition view of a MemDisk for the reader.
+class PartitionView : public clCustomDriveObject {
+ public:
+  PartitionView(MemDisk& disk, uint64_t start, uint64_t sectors) : disk_(disk), start_(start) {
+    canRead = true;
+    geometry.totalSectors = sectors;
+  }
+  int ReadSectors(void* buffer, uint64_t lba, uint64_t count) override {
+    return disk_.ReadSectors(buffer, start_ + lba, count);
+  }
+
+ private:
+  MemDisk& disk_;
+  uint64_t start_;
+};
+
+// One partition copy: the source volume at kSourceStart of its disk, the target partition at
+// kTargetStart of another, run by the disk process that owns the partition process.
+class NtfsCloneTest : public ::testing::Test {
+ protected:
+  void SetUpSource(NtfsTestVolume& volume, uint64_t sectors) {
+    sourceSectors_ = sectors;
+    source_ = std::make_unique<MemDisk>(kSourceStart + sectors + 8);
+    source_->diskSignature = 0xA1B2C3D4;
+    volume.Write(*source_, kSourceStart);
+  }
+
+  int Clone(uint64_t targetSectors, std::vector<std::u16string> leaveOut = {}) {
+    targetSectors_ = targetSectors;
+    target_ = std::make_unique<MemDisk>(kTargetStart + targetSectors + 8);
+    disk_ = std::make_unique<clDiskCloneProcess>();
+    disk_->source = std::make_unique<clCloneSourceDisk>(source_.get());
+    volume_ = std::make_unique<clFunDrive>(source_.get(), kSourceStart * 512, sourceSectors_ * 512);
+    root_ = std::make_unique<clStep>();
+    SetRunRootStep(root_.get());
+    auto p = std::make_unique<clDriveCloneProcess>();
+    p->owner = disk_.get();
+    p->step = std::make_unique<clStep>(root_.get());
+    p->source = std::make_unique<clCloneSourceDrive>();
+    p->source->canRead = true;
+    p->source->disk = disk_->source.get();
+    p->source->volume = volume_.get();
+    p->source->geometry.totalSectors = sourceSectors_;
+    p->source->partitionStart = kSourceStart;
+    p->target = std::make_unique<clDiskDriveObject>(target_.get());
+    p->target->canRead = p->target->canWrite = true;
+    p->target->partitionStart = kTargetStart;
+    p->target->geometry.totalSectors = targetSectors;
+    p->leaveOutList = std::move(leaveOut);
+    process_ = p.get();
+    disk_->processes.push_back(std::move(p));
+    strategy_ = CreateDriveClone(process_);
+    if (!strategy_) return -100;
+    int r = strategy_->Clone();
+    SetRunRootStep(nullptr);
+    return r;
+  }
+
+  std::unique_ptr<clNtfsVolumeReader> Reader(MemDisk& disk, uint64_t start, uint64_t sectors) {
+    views_.push_back(std::make_unique<PartitionView>(disk, start, sectors));
+    int error = 0;
+    auto reader = clNtfsVolumeReader::Open(*views_.back(), error);
+    EXPECT_EQ(error, 0);
+    return reader;
+  }
+  std::unique_ptr<clNtfsVolumeReader> TargetReader() { return Reader(*target_, kTargetStart, targetSectors_); }
+  std::unique_ptr<clNtfsVolumeReader> SourceReader() { return Reader(*source_, kSourceStart, sourceSectors_); }
+
+  bool WroteOnlyInsideThePartition() const { return target_->WritesInside({{kTargetStart, targetSectors_}}); }
+
+  // The runs of an attribute of a target record.
+  static ClusterList Runs(clNtfsVolumeReader& reader, uint64_t record, uint32_t type, std::u16string_view name) {
+    NtfsFileRecords records;
+    ClusterList list;
+    if (reader.ReadFileRecords(record, records) != 0) return list;
+    std::vector<AttrLocation> at = FindAttributes(records, type, name);
+    if (at.empty()) return list;
+    MergedRuns(records, at, list, 0);
+    return list;
+  }
+
+  std::unique_ptr<MemDisk> source_, target_;
+  uint64_t sourceSectors_ = 0, targetSectors_ = 0;
+  std::unique_ptr<clDiskCloneProcess> disk_;
+  std::unique_ptr<clFunDrive> volume_;
+  std::unique_ptr<clStep> root_;
+  clDriveCloneProcess* process_ = nullptr;
+  std::unique_ptr<clCustomDriveClone> strategy_;
+  std::vector<std::unique_ptr<PartitionView>> views_;
+};
+
+// Every file of a tree, path -> content of its unnamed stream (folders end with "\").
+void Walk(clNtfsVolumeReader& r, const std::u16string& folder, std::map<std::u16string, std::vector<uint8_t>>& out) {
+  std::vector<VolumeDirItem> items;
+  ASSERT_EQ(r.ListFolder(folder, items), 0) << Utf16ToUtf8(folder);
+  for (const VolumeDirItem& it : items) {
+    std::u16string path = folder + (folder == u"\\" ? u"" : u"\\") + it.name;
+    if (it.IsFolder()) {
+      out[path + u"\\"] = {};
+      Walk(r, path, out);
+      continue;
+    }
+    uint64_t record = 0;
+    ASSERT_EQ(r.FindPath(path, record), 0);
+    std::vector<uint8_t> data;
+    ASSERT_EQ(r.ReadFileData(record, u"", data), 0) << Utf16ToUtf8(path);
+    EXPECT_EQ(data.size(), it.size);
+    out[path] = std::move(data);
+  }
+}
+
+TEST_F(NtfsCloneTest, CopiesTheTreeAndLaysTheDataOutAnew) {
+  NtfsTestVolume v(16384);  // 8 MiB
+  const uint32_t docs = v.Folder(NtfsTestVolume::kRoot, u"Docs");
+  const uint32_t many = v.Folder(NtfsTestVolume::kRoot, u"Many");
+  v.ForceLargeIndex(docs);  // a source root that holds only an end entry
+  v.File(NtfsTestVolume::kRoot, u"small.txt", {'h', 'i'});
+  const uint32_t frag = v.File(docs, u"fragmented.bin", Pattern(200000, 1), 7);
+  v.Stream(frag, u"extra", Pattern(3000, 2));
+  v.Link(frag, NtfsTestVolume::kRoot, u"link-to-fragmented.bin");
+  const uint32_t sparse =
+      v.SparseFile(docs, u"sparse.img", 64 * 4096, {{3, Pattern(4096, 3)}, {40, Pattern(4096, 4)}, {41, Pattern(100, 5)}});
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = "entry number " + std::to_string(i) + ".dat";
+    v.File(many, std::u16string(name.begin(), name.end()), Pattern(i % 3 == 0 ? 700 : 20, 100 + i));
+  }
+  v.SetDirty(true);
+  SetUpSource(v, 16384);
+  auto sourceReader = SourceReader();
+  std::map<std::u16string, std::vector<uint8_t>> expected;
+  Walk(*sourceReader, u"\\", expected);
+  ASSERT_EQ(expected.size(), 1500u + 6u);
+
+  LogCapture log;
+  for (uint64_t targetSectors : {16384ull, 12000ull, 40000ull}) {
+    ASSERT_EQ(Clone(targetSectors), 0) << log.Dump();
+    EXPECT_TRUE(log.Errors().empty()) << log.Dump();
+    EXPECT_TRUE(WroteOnlyInsideThePartition());
+    auto t = TargetReader();
+    ASSERT_TRUE(t);
+    std::map<std::u16string, std::vector<uint8_t>> copied;
+    Walk(*t, u"\\", copied);
+    EXPECT_TRUE(copied == expected);
+
+    // Record numbers are kept; the hard link is one record; the named stream came along.
+    uint64_t a = 0, b = 0;
+    ASSERT_EQ(t->FindPath(u"\\Docs\\fragmented.bin", a), 0);
+    ASSERT_EQ(t->FindPath(u"\\link-to-fragmented.bin", b), 0);
+    EXPECT_EQ(a, frag);
+    EXPECT_EQ(b, frag);
+    std::vector<uint8_t> stream;
+    ASSERT_EQ(t->ReadFileData(frag, u"extra", stream), 0);
+    EXPECT_EQ(stream, Pattern(3000, 2));
+
+    // $Boot at cluster 0, $Bitmap right after it; every file's data in one run.
+    ClusterList boot = Runs(*t, kRecordBoot, kAttrData, u"");
+    ASSERT_EQ(boot.Runs().size(), 1u);
+    EXPECT_EQ(boot.Runs()[0].first, 0u);
+    ClusterList bitmap = Runs(*t, kRecordBitmap, kAttrData, u"");
+    ASSERT_EQ(bitmap.Runs().size(), 1u);
+    EXPECT_EQ(bitmap.Runs()[0].first, boot.ClusterCount());
+    ClusterList fragRuns = Runs(*t, frag, kAttrData, u"");
+    EXPECT_EQ(fragRuns.Runs().size(), 1u);
+    // The sparse file keeps its holes; its allocated clusters lie together.
+    ClusterList sparseRuns = Runs(*t, sparse, kAttrData, u"");
+    std::vector<ClusterRun> runs = sparseRuns.Runs();
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(runs[0].first, kSparseCluster);
+    EXPECT_EQ(runs[0].length, 3u);
+    EXPECT_EQ(runs[1].length, 1u);
+    EXPECT_EQ(runs[3].length, 2u);
+    EXPECT_EQ(runs[3].first, runs[1].first + 1);
+    EXPECT_EQ(runs[4].first, kSparseCluster);
+
+    // Index records where the source had them.
+    NtfsFileRecords manyRecords;
+    ASSERT_EQ(t->ReadFileRecords(many, manyRecords), 0);
+    EXPECT_FALSE(FindAttributes(manyRecords, kAttrIndexAllocation, u"$I30").empty());
+
+    // The volume is clean, $BadClus is one hole over the volume, the label stayed.
+    NtfsFileRecords volumeRecords;
+    ASSERT_EQ(t->ReadFileRecords(kRecordVolume, volumeRecords), 0);
+    std::vector<AttrLocation> info = FindAttributes(volumeRecords, kAttrVolumeInformation, u"");
+    ASSERT_EQ(info.size(), 1u);
+    uint32_t vl = 0;
+    const uint8_t* value = AttrValue(volumeRecords.Record(0) + info[0].offset, vl);
+    EXPECT_EQ(Get16(value + kViFlags), 0);
+    std::u16string label;
+    ASSERT_EQ(t->GetLabel(label), 0);
+    EXPECT_EQ(label, u"KORV");
+    const uint64_t clusters = (targetSectors - 1) / 8;
+    ClusterList bad = Runs(*t, kRecordBadClus, kAttrData, u"$Bad");
+    ASSERT_EQ(bad.Runs().size(), 1u);
+    EXPECT_EQ(bad.Runs()[0].first, kSparseCluster);
+    EXPECT_EQ(bad.ClusterCount(), clusters);
+
+    // The boot sector at the partition's first and last sector, rewritten for the target.
+    const uint8_t* first = target_->Sector(kTargetStart);
+    const uint8_t* last = target_->Sector(kTargetStart + targetSectors - 1);
+    EXPECT_EQ(std::memcmp(first, last, 512), 0);
+    EXPECT_EQ(Get32(first + kBootHiddenSectors), kTargetStart);
+    EXPECT_EQ(Get64(first + kBootTotalSectors), targetSectors - 1);
+    ClusterList mft = Runs(*t, kRecordMft, kAttrData, u"");
+    ASSERT_EQ(mft.Runs().size(), 1u);
+    EXPECT_EQ(Get64(first + kBootMftCluster), mft.Runs()[0].first);
+    ClusterList mirror = Runs(*t, kRecordMftMirror, kAttrData, u"");
+    ASSERT_EQ(mirror.Runs().size(), 1u);
+    EXPECT_EQ(Get64(first + kBootMftMirrorCluster), mirror.Runs()[0].first);
+    EXPECT_EQ(std::memcmp(target_->Sector(kTargetStart + mft.Runs()[0].first * 8),
+                          target_->Sector(kTargetStart + mirror.Runs()[0].first * 8), 4096),
+              0);
+
+    // Space: the clusters in use are what was copied, beyond them the volume is free.
+    uint64_t total = 0, free = 0;
+    ASSERT_EQ(t->GetSpace(total, free), 0);
+    EXPECT_EQ(total, clusters * 4096);
+    uint64_t sourceUsed = 0;
+    ASSERT_EQ(sourceReader->GetUsedBytes(sourceUsed), 0);
+    EXPECT_LE(total - free, sourceUsed);
+  }
+}
+
+TEST_F(NtfsCloneTest, LeftOutEntriesDisappearWithTheirRecords) {
+  NtfsTestVolume v(8192);
+  const uint32_t pagefile = v.File(NtfsTestVolume::kRoot, u"pagefile.sys", Pattern(50000, 1));
+  const uint32_t hiber = v.File(NtfsTestVolume::kRoot, u"HIBERFIL.SYS", Pattern(40000, 2));
+  const uint32_t bin = v.Folder(NtfsTestVolume::kRoot, u"$RECYCLE.BIN");
+  v.File(bin, u"deleted.txt", Pattern(10, 3));
+  const uint32_t users = v.Folder(NtfsTestVolume::kRoot, u"Users");
+  const uint32_t appData = v.Folder(v.Folder(users, u"ann"), u"AppData");
+  const uint32_t local = v.Folder(appData, u"Local");
+  const uint32_t temp = v.Folder(local, u"Temp");
+  const uint32_t tempFile = v.File(temp, u"t.tmp", Pattern(5000, 4));
+  v.File(local, u"kept.txt", Pattern(30, 5));
+  const uint32_t svi = v.Folder(NtfsTestVolume::kRoot, u"System Volume Information");
+  const uint32_t store = v.File(svi, u"{aaaa}{3808876b-c176-4e48-b7ae-04046e6cc752}", Pattern(9000, 6));
+  v.File(svi, u"tracking.log", Pattern(100, 7));
+  // A long name whose DOS entry sorts first; the leave-out list names the long one.
+  const uint32_t longName = v.File(NtfsTestVolume::kRoot, u"AB~ZZZZZZZZ.TXT", Pattern(700, 8));
+  v.DosName(longName, u"AB~1.TXT");
+  SetUpSource(v, 8192);
+  LogCapture log;
+  ASSERT_EQ(Clone(8192, {u"\\AB~ZZZZZZZZ.TXT"}), 0) << log.Dump();
+  EXPECT_TRUE(log.Errors().empty()) << log.Dump();
+  auto t = TargetReader();
+  ASSERT_TRUE(t);
+  std::map<std::u16string, std::vector<uint8_t>> copied;
+  Walk(*t, u"\\", copied);
+  std::vector<std::u16string> paths;
+  for (auto& [path, data] : copied) paths.push_back(path);
+  const std::vector<std::u16string> expect = {
+      u"\\System Volume Information\\",         u"\\System Volume Information\\tracking.log",
+      u"\\Users\\",                             u"\\Users\\ann\\",
+      u"\\Users\\ann\\AppData\\",               u"\\Users\\ann\\AppData\\Local\\",
+      u"\\Users\\ann\\AppData\\Local\\kept.txt",
+  };
+  EXPECT_EQ(paths, expect);
+  for (uint32_t record : {pagefile, hiber, bin, temp, tempFile, store, longName}) {
+    NtfsFileRecords records;
+    EXPECT_EQ(t->ReadFileRecords(record, records), 2) << record << " is not in use on the target";
+  }
+}
+
+TEST_F(NtfsCloneTest, AFolderWhoseEntriesFitItsRootLosesItsIndexRecords) {
+  NtfsTestVolume v(8192);
+  const uint32_t folder = v.Folder(NtfsTestVolume::kRoot, u"Folder");
+  std::vector<std::u16string> leaveOut;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "f" + std::to_string(100 + i);
+    std::u16string wide(name.begin(), name.end());
+    v.File(folder, wide, Pattern(10, i));
+    if (i != 17) leaveOut.push_back(u"\\Folder\\" + wide);
+  }
+  SetUpSource(v, 8192);
+  {
+    auto s = SourceReader();
+    NtfsFileRecords records;
+    ASSERT_EQ(s->ReadFileRecords(folder, records), 0);
+    ASSERT_FALSE(FindAttributes(records, kAttrIndexAllocation, u"$I30").empty()) << "the source has index records";
+  }
+  LogCapture log;
+  ASSERT_EQ(Clone(8192, leaveOut), 0) << log.Dump();
+  EXPECT_TRUE(log.Errors().empty()) << log.Dump();
+  auto t = TargetReader();
+  NtfsFileRecords records;
+  ASSERT_EQ(t->ReadFileRecords(folder, records), 0);
+  EXPECT_TRUE(FindAttributes(records, kAttrIndexAllocation, u"$I30").empty());
+  EXPECT_TRUE(FindAttributes(records, kAttrBitmap, u"$I30").empty());
+  std::vector<VolumeDirItem> items;
+  ASSERT_EQ(t->ListFolder(u"\\Folder", items), 0);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, u"f117");
+}
+
+TEST_F(NtfsCloneTest, ObjectIdAndReparseIndexesKeepOnlyCopiedFiles) {
+  NtfsTestVolume v(8192);
+  const uint32_t keep = v.File(NtfsTestVolume::kRoot, u"keep.txt", Pattern(10, 1));
+  const uint32_t drop = v.File(NtfsTestVolume::kRoot, u"hiberfil.sys", Pattern(10, 2));
+  const uint32_t link = v.File(NtfsTestVolume::kRoot, u"link", Pattern(10, 3));
+  v.ObjectIds({keep, drop});
+  v.ReparsePoints({link, drop});
+  SetUpSource(v, 8192);
+  LogCapture log;
+  ASSERT_EQ(Clone(8192), 0) << log.Dump();
+  EXPECT_TRUE(log.Errors().empty()) << log.Dump();
+  auto t = TargetReader();
+  ASSERT_TRUE(t);
+  uint64_t objId = 0, reparse = 0;
+  ASSERT_EQ(t->FindPath(u"\\$Extend\\$ObjId", objId), 0);
+  ASSERT_EQ(t->FindPath(u"\\$Extend\\$Reparse", reparse), 0);
+  for (auto [record, name, at, kept] : {std::tuple{objId, u"$O", kObjIdEntryReference, keep},
+                                        std::tuple{reparse, u"$R", kReparseEntryReference, link}}) {
+    NtfsFileRecords records;
+    ASSERT_EQ(t->ReadFileRecords(record, records), 0);
+    std::vector<AttrLocation> root = FindAttributes(records, kAttrIndexRoot, name);
+    ASSERT_EQ(root.size(), 1u);
+    uint32_t vl = 0;
+    const uint8_t* value = AttrValue(records.Record(0) + root[0].offset, vl);
+    const uint8_t* h = value + kIrHeader;
+    const uint8_t* e = h + Get32(h + kIhEntriesOffset);
+    EXPECT_EQ(Get32(e + at), kept) << "the entry of the copied file stays";
+    e += Get16(e + kIeLength);
+    EXPECT_EQ(Get16(e + kIeFlags) & kIeFlagLast, kIeFlagLast) << "the left-out file's entry is gone";
+  }
+}
+
+// Damaged sources: the line, the entry or folder dropped, the rest copied.
+TEST_F(NtfsCloneTest, ARecordThatFailsConversionIsLoggedAndTheCopyGoesOn) {
+  NtfsTestVolume v(8192);
+  const uint32_t bad = v.File(NtfsTestVolume::kRoot, u"bad.txt", Pattern(10, 1));
+  v.File(NtfsTestVolume::kRoot, u"good.txt", Pattern(10, 2));
+  SetUpSource(v, 8192);
+  source_->data[(kSourceStart * 512) + v.RecordOffset(bad) + 1022] ^= 0x55;
+  LogCapture log;
+  ASSERT_EQ(Clone(8192), 0) << log.Dump();
+  EXPECT_TRUE(log.Has("** FileRecord[" + std::to_string(bad) + "] convert fail")) << log.Dump();
+  EXPECT_TRUE(log.Has("** [\\bad.txt] -NTFS CloneIndexDirItem - ReadFileRecords fail")) << log.Dump();
+  EXPECT_TRUE(disk_->source->detailsWanted);
+  auto t = TargetReader();
+  std::vector<VolumeDirItem> items;
+  ASSERT_EQ(t->ListFolder(u"\\", items), 0);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, u"good.txt");
+}
+
+TEST_F(NtfsCloneTest, AFolderWhoseIndexRecordFailsIsCopiedEmpty) {
+  NtfsTestVolume v(8192);
+  const uint32_t folder = v.Folder(NtfsTestVolume::kRoot, u"Broken");
+  v.ForceLargeIndex(folder);
+  v.File(folder, u"lost.txt", Pattern(10, 1));
+  v.File(NtfsTestVolume::kRoot, u"fine.txt", Pattern(10, 2));
+  SetUpSource(v, 8192);
+  source_->data[kSourceStart * 512 + v.IndexAllocationOffset(folder) + 2046] ^= 1;
+  LogCapture log;
+  ASSERT_EQ(Clone(8192), 0) << log.Dump();
+  EXPECT_TRUE(log.Has("** NTFS Read IndexData - IndexRecordsConvert fail")) << log.Dump();
+  EXPECT_TRUE(log.Has("** [\\Broken\\] -NTFS CloneFolder - ReadIndexData fail")) << log.Dump();
+  auto t = TargetReader();
+  std::vector<VolumeDirItem> items;
+  ASSERT_EQ(t->ListFolder(u"\\", items), 0);
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(t->ListFolder(u"\\Broken", items), 0);
+  EXPECT_TRUE(items.empty());
+}
+
+TEST_F(NtfsCloneTest, RunsThatEndEarlyDropTheFile) {
+  NtfsTestVolume v(8192);
+  const uint32_t file = v.File(NtfsTestVolume::kRoot, u"short-runs.bin", Pattern(40000, 1), 2);
+  v.File(NtfsTestVolume::kRoot, u"fine.txt", Pattern(10, 2));
+  SetUpSource(v, 8192);
+  // The record's LastVCN claims one cluster more than its runs hold.
+  std::vector<uint8_t> rec(source_->data.begin() + kSourceStart * 512 + v.RecordOffset(file),
+                           source_->data.begin() + kSourceStart * 512 + v.RecordOffset(file) + 1024);
+  ASSERT_TRUE(UnprotectRecord(rec.data(), 1024));
+  const uint32_t at = FindAttribute(rec.data(), 1024, kAttrData, u"");
+  ASSERT_NE(at, 0u);
+  Put64(rec.data() + at + kAtLastVcn, Get64(rec.data() + at + kAtLastVcn) + 1);
+  ASSERT_TRUE(ProtectRecord(rec.data(), 1024));
+  std::memcpy(source_->data.data() + kSourceStart * 512 + v.RecordOffset(file), rec.data(), 1024);
+  LogCapture log;
+  ASSERT_EQ(Clone(8192), 0) << log.Dump();
+  EXPECT_TRUE(log.Has("** NTFS LoadClusterList - datarun fail")) << log.Dump();
+  EXPECT_TRUE(log.Has("** [\\short-runs.bin] -NTFS Clone File fail")) << log.Dump();
+  auto t = TargetReader();
+  std::vector<VolumeDirItem> items;
+  ASSERT_EQ(t->ListFolder(u"\\", items), 0);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, u"fine.txt");
+}
+
+TEST_F(NtfsCloneTest, AnMftNotWhereTheBootSectorSaysFailsThePartition) {
+  NtfsTestVolume v(8192);
+  v.File(NtfsTestVolume::kRoot, u"a.txt", Pattern(10, 1));
+  SetUpSource(v, 8192);
+  Put64(source_->Sector(kSourceStart) + kBootMftCluster, v.MftCluster() - 1);  // a free cluster
+  LogCapture log;
+  EXPECT_NE(Clone(8192), 0);
+  EXPECT_TRUE(log.Has("** NTFS TouchSourceMft - FileRecord convert fail")) << log.Dump();
+  EXPECT_TRUE(log.Has("** NTFS Clone - Touch MFT fail")) << log.Dump();
+  EXPECT_EQ(target_->writeCalls, 0u);
+  EXPECT_TRUE(disk_->source->detailsWanted);
+}
+
+TEST_F(NtfsCloneTest, ATargetTooSmallFailsWithoutWritingPastThePartition) {
+  NtfsTestVolume v(16384);
+  v.File(NtfsTestVolume::kRoot, u"big.bin", Pattern(3000000, 1));
+  SetUpSource(v, 16384);
+  LogCapture log;
+  EXPECT_EQ(Clone(4000), 112);
+  EXPECT_TRUE(log.Has("fail - beyond the last cluster")) << log.Dump();
+  EXPECT_TRUE(WroteOnlyInsideThePartition());
+}
+
+TEST_F(NtfsCloneTest, WithoutFastModeRecordsAreReadOneByOne) {
+  NtfsTestVolume v(8192);
+  v.File(NtfsTestVolume::kRoot, u"a.txt", Pattern(5000, 1));
+  SetUpSource(v, 8192);
+  // The MFT bitmap cannot be read: the MFT is not loaded as a whole.
+  const uint64_t bitmapLba = kSourceStart + (v.MftCluster() + 17) * 8;  // 16 MFT clusters and a gap
+  source_->failReadLbas.insert(bitmapLba);
+  LogCapture log;
+  ASSERT_EQ(Clone(8192), 0) << log.Dump();
+  EXPECT_TRUE(log.Has("** NTFS LoadMft - Load BITMAP fail")) << log.Dump();
+  EXPECT_TRUE(log.Has("NTFS Clone - Disable Fast Mode.")) << log.Dump();
+  auto t = TargetReader();
+  uint64_t record = 0;
+  ASSERT_EQ(t->FindPath(u"\\a.txt", record), 0);
+  std::vector<uint8_t> data;
+  ASSERT_EQ(t->ReadFileData(record, u"", data), 0);
+  EXPECT_EQ(data, Pattern(5000, 1));
+}
+
+TEST_F(NtfsCloneTest, BootConfigurationOffsetsFollowThePartition) {
+  NtfsTestVolume v(8192);
+  std::vector<uint8_t> bcd(8192, 0);
+  Put64(bcd.data() + 1000, kSourceStart * 512);
+  Put32(bcd.data() + 1020, 1);
+  Put32(bcd.data() + 1024, 0xA1B2C3D4);
+  Put64(bcd.data() + 3000, kSourceStart * 512);  // another disk
+  Put32(bcd.data() + 3020, 1);
+  Put32(bcd.data() + 3024, 0x12345678);
+  v.File(v.Folder(NtfsTestVolume::kRoot, u"Boot"), u"BCD", bcd);
+  std::string xml = "<WindowsRE><PBRImageLocation offset=\"" + std::to_string(kSourceStart * 512) + "\"/>";
+  xml.resize(900, ' ');
+  xml += "</WindowsRE>";
+  const uint32_t winre = v.Folder(v.Folder(NtfsTestVolume::kRoot, u"Recovery"), u"WindowsRE");
+  v.File(winre, u"ReAgent.xml", std::vector<uint8_t>(xml.begin(), xml.end()));
+  std::string small = "<PBRImageLocation offset=\"" + std::to_string(kSourceStart * 512) + "\"/>";
+  const uint32_t system32 = v.Folder(v.Folder(NtfsTestVolume::kRoot, u"Windows"), u"System32");
+  v.File(v.Folder(system32, u"Recovery"), u"ReAgent.xml", std::vector<uint8_t>(small.begin(), small.end()));
+  SetUpSource(v, 8192);
+  LogCapture log;
+  ASSERT_EQ(Clone(8192), 0) << log.Dump();
+  auto t = TargetReader();
+  uint64_t record = 0;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(t->FindPath(u"\\Boot\\BCD", record), 0);
+  ASSERT_EQ(t->ReadFileData(record, u"", data), 0);
+  EXPECT_EQ(Get64(data.data() + 1000), kTargetStart * 512);
+  EXPECT_EQ(Get64(data.data() + 3000), kSourceStart * 512);
+  ASSERT_EQ(t->FindPath(u"\\Recovery\\WindowsRE\\ReAgent.xml", record), 0);
+  ASSERT_EQ(t->ReadFileData(record, u"", data), 0);
+  std::string mapped = xml;
+  mapped.replace(mapped.find("32768"), 5, std::to_string(kTargetStart * 512));
+  EXPECT_EQ(std::string(data.begin(), data.end()), mapped);
+  // Resident data is copied unchanged.
+  ASSERT_EQ(t->FindPath(u"\\Windows\\System32\\Recovery\\ReAgent.xml", record), 0);
+  ASSERT_EQ(t->ReadFileData(record, u"", data), 0);
+  EXPECT_EQ(std::string(data.begin(), data.end()), small);
+}
+
+TEST_F(NtfsCloneTest, ReaderSpaceLabelListingAndHive) {
+  NtfsTestVolume v(8192);
+  v.SetLabel(u"Système");
+  const uint32_t config = v.Folder(v.Folder(v.Folder(NtfsTestVolume::kRoot, u"Windows"), u"System32"), u"config");
+  v.File(config, u"SYSTEM", Pattern(2000, 1));
+  const uint32_t f = v.File(NtfsTestVolume::kRoot, u"Größe.bin", Pattern(12345, 2));
+  v.DosName(f, u"GRE~1.BIN");
+  SetUpSource(v, 8192);
+  auto r = SourceReader();
+  ASSERT_TRUE(r);
+  uint64_t total = 0, free = 0;
+  ASSERT_EQ(r->GetSpace(total, free), 0);
+  EXPECT_EQ(total, v.Clusters() * 4096);
+  EXPECT_EQ(total - free, v.UsedClusters() * 4096);
+  std::u16string label;
+  ASSERT_EQ(r->GetLabel(label), 0);
+  EXPECT_EQ(label, u"Système");
+  std::vector<VolumeDirItem> items;
+  ASSERT_EQ(r->ListFolder(u"\\", items), 0);
+  ASSERT_EQ(items.size(), 2u) << "system files and DOS names are not listed";
+  EXPECT_EQ(items[0].name, u"Größe.bin");
+  EXPECT_EQ(items[0].size, 12345u);
+  EXPECT_FALSE(items[0].IsFolder());
+  EXPECT_EQ(items[1].name, u"Windows");
+  EXPECT_TRUE(items[1].IsFolder());
+  ASSERT_EQ(r->ListFolder(u"\\windows\\SYSTEM32", items), 0);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(r->ListFolder(u"\\Windows\\missing", items), 2);
+  PartitionView view(*source_, kSourceStart, 8192);
+  EXPECT_TRUE(VolumeHoldsWindowsHive(view));
+
+  NtfsTestVolume other(8192);
+  other.File(NtfsTestVolume::kRoot, u"System", Pattern(10, 3));
+  MemDisk disk(8192 + kSourceStart + 8);
+  other.Write(disk, kSourceStart);
+  PartitionView otherView(disk, kSourceStart, 8192);
+  EXPECT_FALSE(VolumeHoldsWindowsHive(otherView));
+}
+
+TEST_F(NtfsCloneTest, ReaderRefusesADamagedVolume) {
+  NtfsTestVolume v(8192);
+  SetUpSource(v, 8192);
+  Put64(source_->Sector(kSourceStart) + kBootMftCluster, 999999);
+  PartitionView view(*source_, kSourceStart, 8192);
+  int error = 0;
+  EXPECT_EQ(clNtfsVolumeReader::Open(view, error), nullptr);
+  EXPECT_EQ(error, 1);
+}
+
+}  // namespace
+}  // namespace korv
