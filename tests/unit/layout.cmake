@@ -1,0 +1,1 @@
+korv_add_test(layout_test layout_test.cpp)
