@@ -1,0 +1,71 @@
+# Checks of one copied disk against the fixture (sourced after lib.sh and make_fixture.sh).
+
+# check_copy DISK WORK [EXTRA_LEFT_OUT...]: both partitions pass ntfsfix, hold the source's files
+# less the left-out ones, keep the placement rules, and the boot configuration names the new
+# partition offsets.
+check_copy() {
+  local disk="$1" work="$2"; shift 2
+  mkdir -p "$work"
+  local leftOut="$work/left-out.txt"
+  cp "$LEFT_OUT" "$leftOut"
+  local extra
+  for extra in "$@"; do echo "$extra" >> "$leftOut"; done
+
+  partition_of "$disk" 1 "$work/t1.img"
+  partition_of "$disk" 2 "$work/t2.img"
+  check_ntfsfix "$work/t1.img"
+  check_ntfsfix "$work/t2.img"
+
+  mount_ro "$SRC_P1" "$work/s1"
+  mount_ro "$SRC_P2" "$work/s2"
+  mount_ro "$work/t1.img" "$work/m1"
+  mount_ro "$work/t2.img" "$work/m2"
+  python3 "$HERE/verify.py" "$work/s1" "$work/m1" --left-out "$leftOut" \
+    --modified /Boot/BCD --modified /Recovery/WindowsRE/ReAgent.xml || fail "partition 1 differs"
+  python3 "$HERE/verify.py" "$work/s2" "$work/m2" || fail "partition 2 differs"
+
+  # Boot configuration: offsets of this disk's partitions follow them; another disk's stay.
+  local t1 t2
+  t1=$(( $(partition_start "$disk" 1) * 512 ))
+  t2=$(( $(partition_start "$disk" 2) * 512 ))
+  if ! grep -qx '/Boot' "$leftOut"; then
+    python3 - "$work/m1/Boot/BCD" $t1 $t2 $((P1_START * 512)) <<'PY' || fail "Boot\\BCD offsets"
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+got = [struct.unpack_from('<Q', d, at)[0] for at in (0x100, 0x200, 0x300)]
+want = [int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])]
+print('BCD offsets', got, 'expected', want)
+sys.exit(0 if got == want else 1)
+PY
+    grep -q "offset=\"$t2\"" "$work/m1/Recovery/WindowsRE/ReAgent.xml" || fail "ReAgent.xml does not name $t2"
+  fi
+  unmount "$work/s1"; unmount "$work/s2"; unmount "$work/m1"; unmount "$work/m2"
+
+  # Placement: $Boot at cluster 0, $Bitmap right after it, data in one run, holes kept.
+  local boot bitmap
+  boot=$(runs "$work/t1.img" -i 7)
+  bitmap=$(runs "$work/t1.img" -i 6)
+  [ "$(echo "$boot" | awk 'NR==1{print $2}')" = "0x0" ] || fail "\$Boot does not start at cluster 0: $boot"
+  [ $(( $(echo "$bitmap" | awk 'NR==1{print $2}') )) -eq $(( $(echo "$boot" | awk 'NR==1{print $3}') )) ] ||
+    fail "\$Bitmap does not follow \$Boot: $bitmap"
+  [ "$(runs "$SRC_P1" -F /fragmented.bin | wc -l)" -gt 100 ] || fail "the source file is not fragmented"
+  local info
+  info=$(ntfsinfo -v -F /fragmented.bin "$SRC_P1")
+  grep -q 'Dumping attribute \$ATTRIBUTE_LIST' <<<"$info" || fail "the source file has no attribute list"
+  python3 - <<PY || fail "fragmented.bin is not in one piece"
+runs = [l.split() for l in """$(runs "$work/t1.img" -F /fragmented.bin)""".splitlines()]
+print('fragmented.bin runs', runs)
+assert runs and all(r[1] != '<HOLE>' for r in runs)
+for a, b in zip(runs, runs[1:]):
+    assert int(a[1], 16) + int(a[2], 16) == int(b[1], 16)
+PY
+  python3 - <<PY || fail "sparse.img runs"
+runs = [l.split() for l in """$(runs "$work/t1.img" -F /sparse.img)""".splitlines()]
+holes = [r for r in runs if r[1] == '<HOLE>']
+data = [r for r in runs if r[1] != '<HOLE>']
+print('sparse.img runs', runs)
+assert len(holes) >= 2, 'holes kept'
+for a, b in zip(data, data[1:]):
+    assert int(a[1], 16) + int(a[2], 16) == int(b[1], 16), 'allocated runs lie together'
+PY
+}

@@ -1,0 +1,28 @@
+#!/bin/bash
+# The used bytes that info shows come from $Bitmap; --exclude leaves a folder and a file out.
+source "$(dirname "$0")/lib.sh"
+source "$HERE/make_fixture.sh"
+source "$HERE/checks.sh"
+
+work="$NTFS_TMP/exclude"
+rm -rf "$work" && mkdir -p "$work"
+
+note "info"
+info=$(run_cli info "$SRC_DISK") || fail "info"
+echo "$info"
+used=$(echo "$info" | awk '$1 == "1" { print $(NF-1) }' | tr -d ,)
+minimum=$(echo "$info" | awk '$1 == "1" { print $NF }' | tr -d ,)
+clusters=$(ntfsinfo -m "$SRC_P1" | awk '/Volume Size in Clusters:/ { print $NF }')
+free=$(ntfsinfo -m "$SRC_P1" | awk '/Free Clusters:/ { print $3 }')
+[ "$used" = $(( (clusters - free) * 4096 )) ] || fail "used bytes $used, \$Bitmap says $(( (clusters - free) * 4096 ))"
+[ "$minimum" -lt $((P1_SECTORS * 512)) ] || fail "partition 1 cannot shrink: minimum $minimum"
+
+note "clone with --exclude"
+truncate -s 200M "$work/target.img"
+rc=0
+run_cli clone --source "$SRC_DISK" --target "$work/target.img" --exclude '1:\wide\' --exclude '1:\names\файл.dat' \
+  --exclude '1:\Boot\' --yes --progress none --log-dir "$work/logs" || rc=$?
+[ $rc -eq 0 ] || fail "clone exit $rc"
+check_copy "$work/target.img" "$work/check" /wide /names/файл.dat /Boot
+rm -rf "$work"
+echo PASS
