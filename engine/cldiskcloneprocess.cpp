@@ -124,15 +124,15 @@ bool clDiskCloneProcess::CopyAll() {
 }
 
 bool clDiskCloneProcess::UpdateLoader() {
+  // A file system placed at LBA 0 (a disk without table) owns sector 0: no boot track is copied
+  // over it and its boot sector is not cleared.
+  for (const auto& p : processes)
+    if (p && p->target->partitionStart == 0) return true;
   const uint32_t bps = source->bytesPerSector;
   std::vector<uint8_t> sector(bps);
   switch (target->layoutKind) {
-    case kLayoutNone: {
-      // A file system placed at LBA 0 (a disk without table) keeps its boot sector.
-      for (const auto& p : processes)
-        if (p && p->target->partitionStart == 0) return true;
+    case kLayoutNone:
       return target->ClearSectors(0, 1) == 0;
-    }
     case kLayoutMbr: {
       int r = ReadSource(sector.data(), 0, 1);
       if (r != 0) return false;

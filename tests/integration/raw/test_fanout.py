@@ -22,6 +22,13 @@ class FanOut(unittest.TestCase):
         for (s, n, typ), (t, m, _) in zip(pa, pb):
             if k.read_at(a, s * k.SECTOR, 4096) == bytes(4096):
                 continue  # blank: not copied
+            if typ == "c":
+                pa_img = k.extract(a, s, n, b + ".pa")
+                pb_img = k.extract(b, t, m, b + ".pb")
+                self.assertTrue(k.fat_files_equal(pa_img, pb_img))
+                os.unlink(pa_img)
+                os.unlink(pb_img)
+                continue
             self.assertLessEqual(n, m)
             self.assertTrue(k.same_bytes(a, s * k.SECTOR, b, t * k.SECTOR, n * k.SECTOR))
 

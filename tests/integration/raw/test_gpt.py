@@ -75,7 +75,10 @@ class GptClone(unittest.TestCase):
                                          n * k.SECTOR), "partition %d differs" % (i + 1))
         part = k.extract(dst, tparts[0][0], tparts[0][1], dst + ".efi")
         k.run(["fsck.fat", "-n", part])
+        spart = k.extract(self.src, self.parts[0][0], self.parts[0][1], dst + ".sefi")
+        self.assertTrue(k.fat_files_equal(spart, part))
         os.unlink(part)
+        os.unlink(spart)
         self.assertEqual(k.read_at(dst, 0, 440), k.read_at(self.src, 0, 440))
 
     def test_targets(self):

@@ -94,15 +94,20 @@ class MbrClone(unittest.TestCase):
                 self.assertEqual(k.read_at(dst, t * k.SECTOR, k.MiB), bytes(k.MiB))
                 self.assertGreaterEqual(m * k.SECTOR, 8 * k.MiB)
                 continue
-            # ext4 (an unrecognised kind) keeps its exact size; exFAT and FAT may grow with the disk
-            # and never shrink below their data.
-            if typ == "83":
-                self.assertEqual(m, n, "an unrecognised partition keeps its size")
-            else:
-                self.assertGreaterEqual(m, n)
-            self.assertTrue(k.same_bytes(src, s * k.SECTOR, dst, t * k.SECTOR, n * k.SECTOR),
-                            "partition at %d differs" % t)
             part = k.extract(dst, t, m, dst + ".part")
+            if typ == "c":
+                # FAT is rebuilt file by file: the same files, a clean file system.
+                spart = k.extract(src, s, n, dst + ".spart")
+                self.assertTrue(k.fat_files_equal(spart, part), "FAT partition at %d differs" % t)
+                os.unlink(spart)
+            else:
+                # ext4 (an unrecognised kind) keeps its exact size; exFAT may grow with the disk.
+                if typ == "83":
+                    self.assertEqual(m, n, "an unrecognised partition keeps its size")
+                else:
+                    self.assertGreaterEqual(m, n)
+                self.assertTrue(k.same_bytes(src, s * k.SECTOR, dst, t * k.SECTOR, n * k.SECTOR),
+                                "partition at %d differs" % t)
             if typ == "83":
                 k.run(["e2fsck", "-fn", part])
             elif typ == "7":
@@ -141,6 +146,22 @@ class MbrClone(unittest.TestCase):
         tdata = [p for p in k.partitions(dst) if p[2] not in ("5", "f")]
         self.assertEqual([p[2] for p in tdata], [data[0][2], data[2][2], data[3][2]])
         self.assertTrue(k.same_bytes(src, data[2][0] * k.SECTOR, dst, tdata[1][0] * k.SECTOR, data[2][1] * k.SECTOR))
+
+    def test_disk_without_table(self):
+        # A file system on the whole disk (no partition table) stays at LBA 0 and keeps its boot
+        # sector: no boot track or table is written over it.
+        d = k.scratch("notable")
+        src = k.make_disk(os.path.join(d, "src.img"), 96 * k.MiB)
+        k.run(["mkfs.fat", "-F", "32", "-n", "WHOLE", src])
+        k.run(["mcopy", "-i", src, "/etc/services", "::/services"])
+        for size in (96, 128):
+            dst = k.make_disk(os.path.join(d, "dst%d.img" % size), size * k.MiB)
+            k.fill_pattern(dst, 0x33)
+            k.clone(src, [dst])
+            k.run(["fsck.fat", "-n", dst])
+            out = os.path.join(d, "services.%d" % size)
+            k.run(["mcopy", "-n", "-i", dst, "::/services", out])
+            self.assertEqual(open(out, "rb").read(), open("/etc/services", "rb").read())
 
 
 if __name__ == "__main__":

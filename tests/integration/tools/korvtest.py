@@ -195,6 +195,21 @@ def make_fat(disk, start, sectors, bits=None, label="FATDATA"):
         shutil.rmtree(tmp)
 
 
+def fat_files_equal(img_a, img_b):
+    """True when two FAT volume images hold the same tree (names and contents), read with mtools."""
+    tmp = tempfile.mkdtemp(dir=TMP_ROOT)
+    try:
+        dirs = []
+        for i, img in enumerate((img_a, img_b)):
+            d = os.path.join(tmp, str(i))
+            os.makedirs(d)
+            run(["mcopy", "-s", "-n", "-m", "-i", img, "::/", d])
+            dirs.append(d)
+        return subprocess.run(["diff", "-r", dirs[0], dirs[1]], stdout=subprocess.DEVNULL).returncode == 0
+    finally:
+        shutil.rmtree(tmp)
+
+
 def cli(*args, check=None, env=None):
     """Runs the CLI; check=N asserts the exit status."""
     e = dict(os.environ)
