@@ -99,7 +99,9 @@ void clNtfsDriveFoldersClone::Release() {
   badRecords_ = {};
   targetBitmap_ = {};
   targetMftBitmap_ = {};
-  targetMft_ = {};
+  targetMft_ = nullptr;
+  targetMftOwned_.reset();
+  targetMftBytes_ = 0;
   visiting_ = {};
   scratch_ = {};
 }
@@ -129,11 +131,11 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
   const uint64_t spc = tg.SectorsPerCluster();
   clusters_ = tg.totalSectors > 1 && spc ? (tg.totalSectors - 1) / spc : 0;
   targetBitmapBytes_ = RoundUp(CeilDiv(clusters_, 8), 8);
-  const uint64_t mftBytes = RoundUp(mftRecordCount_ * targetFrs_, bpc_);
-  targetMftRecords_ = mftBytes / targetFrs_;
+  targetMftBytes_ = RoundUp(mftRecordCount_ * targetFrs_, bpc_);
+  targetMftRecords_ = targetMftBytes_ / targetFrs_;
   targetMftBitmapBytes_ = RoundUp(CeilDiv(targetMftRecords_, 8), 8);
   if (clusters_ == 0 || !ResizeZeroed(targetBitmap_, RoundUp(targetBitmapBytes_, bpc_)) ||
-      !ResizeZeroed(targetMftBitmap_, RoundUp(targetMftBitmapBytes_, bpc_)) || !ResizeZeroed(targetMft_, mftBytes) ||
+      !ResizeZeroed(targetMftBitmap_, RoundUp(targetMftBitmapBytes_, bpc_)) ||
       !ResizeZeroed(visiting_, CeilDiv(mftRecordCount_, 8)) || !ResizeZeroed(scratch_, targetFrs_)) {
     LogErrorCode("NTFS Clone - Allocate target buffer fail", kNoMemory);
     return kNoMemory;
@@ -146,6 +148,16 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
     LogText("NTFS Clone - Disable Fast Mode.");
     fastMode_ = false;
     sourceMft_.reset();
+  }
+  if (fastMode_ && targetFrs_ == boot_.fileRecordSize && targetMftBytes_ <= sourceMftRuns_.ClusterCount() * bpc_) {
+    targetMft_ = sourceMft_.get();
+  } else {
+    targetMftOwned_ = NewZeroed(targetMftBytes_);
+    targetMft_ = targetMftOwned_.get();
+    if (!targetMft_) {
+      LogErrorCode("NTFS Clone - Allocate target buffer fail", kNoMemory);
+      return kNoMemory;
+    }
   }
 
   // 5. The root folder.
@@ -784,10 +796,10 @@ int clNtfsDriveFoldersClone::CopyAttribute(CopyContext& c, uint8_t* a, uint32_t&
       if (nonResident && unnamed && (type == kAttrData || type == kAttrBitmap)) {
         if (AttrStartVcn(a) != 0) return drop = true, 0;
         const bool data = type == kAttrData;
-        const uint64_t clusters = (data ? targetMft_.size() : targetMftBitmap_.size()) / bpc_;
+        const uint64_t clusters = (data ? targetMftBytes_ : targetMftBitmap_.size()) / bpc_;
         if ((r = Allocate(clusters, lcn)) != 0) return r;
         (data ? mftLocation_ : mftBitmapLocation_) = {lcn, clusters};
-        return SingleRunAt(a, length, room, lcn, data ? targetMft_.size() : targetMftBitmapBytes_);
+        return SingleRunAt(a, length, room, lcn, data ? targetMftBytes_ : targetMftBitmapBytes_);
       }
       if (!nonResident && unnamed && type == kAttrBitmap) {
         LogError("NTFS CopyAttributeMft - resident BITMAP");
@@ -1066,7 +1078,10 @@ int clNtfsDriveFoldersClone::CopyRootFile(uint64_t n, Handler handler, Modifier 
     process->source->MarkReadFailed();
     return r;
   }
-  if (records.Count() == 0) return 0;
+  if (records.Count() == 0) {
+    if (n < targetMftRecords_) BitClear(targetMftBitmap_.data(), n);  // marked ahead, not in use
+    return 0;
+  }
   r = CreateTargetRecords(records);
   if (r != 0) {
     LogErrorCode("Ntfs CopyRootFile - CreateTargetFileRecords fail", r);
@@ -1304,7 +1319,11 @@ int clNtfsDriveFoldersClone::CloneIndexFile(uint64_t reference, std::u16string_v
     process->source->MarkReadFailed();
     return r;
   }
-  if (records.Count() == 0) return 0;
+  if (records.Count() == 0) {
+    const uint64_t n = RefRecord(reference);
+    if (n < targetMftRecords_) BitClear(targetMftBitmap_.data(), n);  // marked by the walk, not in use
+    return 0;
+  }
   IndexEntryList entries;
   uint32_t rootCapacity = 0;
   {
@@ -1373,6 +1392,7 @@ int clNtfsDriveFoldersClone::WriteTargetBuffer() {
     if (!Marked(n)) {
       uint16_t sequence = 1;
       if (fastMode_ && n < mftRecordCount_) {
+        // In the shared buffer a record not made anew still holds the source's record.
         const uint8_t* old = sourceMft_.get() + n * boot_.fileRecordSize;
         if (std::memcmp(old, "FILE", 4) == 0) {
           sequence = Get16(old + kFrSequence);
@@ -1385,9 +1405,9 @@ int clNtfsDriveFoldersClone::WriteTargetBuffer() {
     }
     if (std::memcmp(rec, "FILE", 4) == 0) ProtectRecord(rec, targetFrs_);
   }
-  r = write(targetMft_.data(), targetMft_.size(), mftLocation_, "Ntfs WriteTragetBuffer - mft data fail");
+  r = write(targetMft_, targetMftBytes_, mftLocation_, "Ntfs WriteTragetBuffer - mft data fail");
   if (r != 0) return r;
-  r = write(targetMft_.data(), targetMft_.size(), mirrorLocation_, "Ntfs WriteTragetBuffer - mft mirror fail");
+  r = write(targetMft_, targetMftBytes_, mirrorLocation_, "Ntfs WriteTragetBuffer - mft mirror fail");
   if (r != 0) return r;
 
   // The boot sector, at the partition's first sector and, as NTFS keeps its backup, its last.

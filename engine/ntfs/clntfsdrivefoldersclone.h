@@ -72,7 +72,7 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
   int ReadIndexData(const NtfsFileRecords& records, std::u16string_view name, IndexData& data);
 
   // Target records.
-  uint8_t* TargetRecord(uint64_t n) { return targetMft_.data() + n * targetFrs_; }
+  uint8_t* TargetRecord(uint64_t n) { return targetMft_ + n * targetFrs_; }
   void Mark(uint64_t n);
   bool Marked(uint64_t n) const;
   void Unmark(const NtfsFileRecords& records);
@@ -122,7 +122,12 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
   uint64_t targetBitmapBytes_ = 0;
   std::vector<uint8_t> targetMftBitmap_;
   uint64_t targetMftBitmapBytes_ = 0;
-  std::vector<uint8_t> targetMft_;
+  // The target MFT (whole clusters). In fast mode with equal record sizes it is the source MFT's
+  // own buffer: record n of the source is read (and copied out) before record n of the target is
+  // made in its place, so the copy holds the MFT once.
+  uint8_t* targetMft_ = nullptr;
+  std::unique_ptr<uint8_t[]> targetMftOwned_;
+  uint64_t targetMftBytes_ = 0;
   uint64_t targetMftRecords_ = 0;
   uint64_t nextCluster_ = 0;
   Location bitmapLocation_, mftLocation_, mftBitmapLocation_, mirrorLocation_;
