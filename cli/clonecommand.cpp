@@ -71,12 +71,10 @@ int RunClone(const CloneOptions& o) {
   if (source.disk->bytesPerSector != 512)
     return Refuse("source " + o.source + " has " + std::to_string(source.disk->bytesPerSector) +
                   "-byte sectors; only 512-byte sectors are supported");
-  if (!source.isImage && sourceId.isBlock) {
-    std::string use = BlockDeviceInUse(o.source);
-    if (use == "it holds the running root file system") source.disk->isSystemDisk = true;
-  }
+  if (!source.isImage && sourceId.isBlock && HoldsRootFileSystem(o.source)) source.disk->isSystemDisk = true;
   std::vector<std::unique_ptr<clFunDrive>> drives = BuildPartitionList(*source.disk);
   if (drives.empty()) return Refuse("source " + o.source + " has no partition to copy");
+  if (!source.isImage && AnyVolumeHoldsWindowsHive(drives)) source.disk->isSystemDisk = true;
 
   for (int n : o.skipPartitions) {
     if (n < 1 || n > static_cast<int>(drives.size()))

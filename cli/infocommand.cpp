@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/targetcheck.h"
 #include "devices/sourcedisk.h"
 #include "engine/clfilediskobject.h"
 #include "engine/jobassembly.h"
@@ -94,6 +95,10 @@ int RunInfo(const std::string& path) {
     return kExitRefused;
   }
   std::printf("Source:         %s%s\n", path.c_str(), source.isImage ? " (image)" : "");
+  if (!source.isImage) {
+    std::vector<std::unique_ptr<clFunDrive>> drives = BuildPartitionList(*source.disk);
+    if (AnyVolumeHoldsWindowsHive(drives) || HoldsRootFileSystem(path)) source.disk->isSystemDisk = true;
+  }
   PrintLayout(*source.disk);
   return kExitOk;
 }

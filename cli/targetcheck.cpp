@@ -59,6 +59,8 @@ std::vector<std::string> ListDir(const std::string& path) {
   return out;
 }
 
+const char kRootText[] = "it holds the running root file system";
+
 }  // namespace
 
 bool IdentifyDisk(const std::string& path, DiskIdentity& id, std::string& message) {
@@ -108,7 +110,7 @@ std::string BlockDeviceInUse(const std::string& path) {
     dev_t d = ParseDev(majmin);
     for (dev_t m : devs)
       if (d != 0 && d == m)
-        return mountPoint == "/" ? "it holds the running root file system" : "a partition of it is mounted on " + mountPoint;
+        return mountPoint == "/" ? kRootText : "a partition of it is mounted on " + mountPoint;
   }
   std::ifstream swaps("/proc/swaps");
   std::getline(swaps, line);  // header
@@ -123,5 +125,7 @@ std::string BlockDeviceInUse(const std::string& path) {
     if (!ListDir(m + "/holders").empty()) return "another device is stacked on it (" + m + "/holders)";
   return {};
 }
+
+bool HoldsRootFileSystem(const std::string& path) { return BlockDeviceInUse(path) == kRootText; }
 
 }  // namespace korv::cli

@@ -19,4 +19,7 @@ bool IdentifyDisk(const std::string& path, DiskIdentity& id, std::string& messag
 // partition (the running root file system included), active swap, or a device stacked on it.
 std::string BlockDeviceInUse(const std::string& path);
 
+// True when the path is a block device whose disk holds the running root file system.
+bool HoldsRootFileSystem(const std::string& path);
+
 }  // namespace korv::cli

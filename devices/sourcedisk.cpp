@@ -11,6 +11,7 @@
 #include "engine/clwindiskobject.h"
 #include "engine/jobassembly.h"
 #include "engine/layout.h"
+#include "engine/ntfs/windowshive.h"
 
 namespace korv {
 
@@ -69,6 +70,15 @@ std::vector<std::unique_ptr<clFunDrive>> BuildPartitionList(clCustomDiskObject& 
     list.push_back(std::move(d));
   }
   return list;
+}
+
+bool AnyVolumeHoldsWindowsHive(std::vector<std::unique_ptr<clFunDrive>>& drives) {
+  for (auto& d : drives) {
+    FsKind k = d->Kind();
+    if ((k == kFsFat12 || k == kFsFat16 || k == kFsFat32 || k == kFsNtfs) && VolumeHoldsWindowsHive(d->View()))
+      return true;
+  }
+  return false;
 }
 
 const char* FsKindName(FsKind kind) {

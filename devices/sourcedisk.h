@@ -24,6 +24,9 @@ int OpenSourceDisk(const std::string& path, SourceDisk& out);
 // the GPT attribute rule applied (an entry with attribute bits keeps its exact size).
 std::vector<std::unique_ptr<clFunDrive>> BuildPartitionList(clCustomDiskObject& disk);
 
+// True when a FAT or NTFS volume of the list holds a Windows installation's system hive.
+bool AnyVolumeHoldsWindowsHive(std::vector<std::unique_ptr<clFunDrive>>& drives);
+
 // Names a file-system kind ("FAT32", "NTFS", "exFAT", "unformatted", ...).
 const char* FsKindName(FsKind kind);
 
