@@ -517,6 +517,43 @@ TEST_F(NtfsCloneTest, BootConfigurationOffsetsFollowThePartition) {
   EXPECT_EQ(std::string(data.begin(), data.end()), small);
 }
 
+TEST_F(NtfsCloneTest, ACancelledCopyStopsWith1223) {
+  NtfsTestVolume v(8192);
+  v.File(NtfsTestVolume::kRoot, u"a.bin", Pattern(50000, 1));
+  SetUpSource(v, 8192);
+  LogCapture log;
+  Aborted = true;
+  const int r = Clone(8192);
+  Aborted = false;
+  EXPECT_EQ(r, 1223);
+  EXPECT_TRUE(log.Has("CopySectors Cancelled")) << log.Dump();
+  // No boot sector was written: nothing mounts a half copy.
+  EXPECT_EQ(Get32(target_->Sector(kTargetStart) + 3), 0u);
+}
+
+TEST_F(NtfsCloneTest, TheDetailsImageReceivesTheMetadata) {
+  NtfsTestVolume v(8192);
+  const uint32_t folder = v.Folder(NtfsTestVolume::kRoot, u"Large");
+  v.ForceLargeIndex(folder);
+  v.File(folder, u"a.txt", Pattern(10, 1));
+  SetUpSource(v, 8192);
+  LogCapture log;
+  ASSERT_EQ(Clone(8192), 0) << log.Dump();
+  auto mirror = std::make_unique<MemDisk>(source_->totalSectors);
+  MemDisk* m = mirror.get();
+  disk_->source->AttachMirror(std::move(mirror));
+  strategy_->DumpDetails();
+  disk_->source->DetachMirror();
+  auto same = [&](uint64_t byteOffset, size_t length) {
+    const uint64_t at = kSourceStart * 512 + byteOffset;
+    return std::memcmp(m->data.data() + at, source_->data.data() + at, length) == 0;
+  };
+  EXPECT_TRUE(same(0, 512)) << "boot sector";
+  EXPECT_TRUE(same(v.RecordOffset(0), 64 * 1024)) << "the MFT";
+  EXPECT_TRUE(same(v.IndexAllocationOffset(folder), 4096)) << "the folder's index records";
+  EXPECT_NE(m->data[kSourceStart * 512 + v.IndexAllocationOffset(folder)], 0);
+}
+
 TEST_F(NtfsCloneTest, ReaderSpaceLabelListingAndHive) {
   NtfsTestVolume v(8192);
   v.SetLabel(u"Système");

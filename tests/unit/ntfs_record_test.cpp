@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/ntfs/ntfsboot.h"
+#include "engine/ntfs/ntfsfilerecords.h"
 #include "engine/ntfs/ntfsformat.h"
 #include "engine/ntfs/ntfsrecord.h"
 #include "engine/ntfs/ntfsruns.h"
@@ -188,6 +189,46 @@ TEST(NtfsRecord, ReplaceResidentValueMovesTheFollowingAttributes) {
   std::vector<uint8_t> before = r;
   EXPECT_FALSE(ReplaceResidentValue(r.data(), 1024, 56, huge.data(), 1000));
   EXPECT_EQ(r, before);
+}
+
+TEST(NtfsRecord, AttributeListKeepsTheEntriesWhoseAttributesRemain) {
+  // Two records: the base holds $STANDARD_INFORMATION (id 0), the extension a $DATA (id 3).
+  std::vector<uint8_t> base(1024, 0), ext(1024, 0), source(1024, 0);
+  NewFileRecord(base.data(), 1024, 40, source.data());
+  NewFileRecord(ext.data(), 1024, 41, source.data());
+  auto put = [](std::vector<uint8_t>& r, uint32_t type, uint16_t id) {
+    const uint32_t at = Get16(r.data() + kFrFirstAttribute);
+    Put32(r.data() + at + kAtType, type);
+    Put32(r.data() + at + kAtLength, 24);
+    Put16(r.data() + at + kAtId, id);
+    EndRecord(r.data(), at + 24);
+  };
+  put(base, kAttrStandardInformation, 0);
+  put(ext, kAttrData, 3);
+  std::vector<uint8_t> list;
+  auto entry = [&](uint32_t type, uint64_t record, uint16_t id) {
+    std::vector<uint8_t> e(32, 0);
+    Put32(e.data() + kAlType, type);
+    Put16(e.data() + kAlLength, 32);
+    e[kAlNameOffset] = 26;
+    Put64(e.data() + kAlReference, record | (uint64_t{1} << 48));
+    Put16(e.data() + kAlId, id);
+    list.insert(list.end(), e.begin(), e.end());
+  };
+  entry(kAttrStandardInformation, 40, 0);
+  entry(kAttrData, 41, 3);
+  entry(kAttrIndexAllocation, 41, 4);  // dropped by the copy
+  std::vector<std::pair<uint64_t, const uint8_t*>> records = {{40, base.data()}, {41, ext.data()}};
+  std::vector<uint8_t> kept;
+  ASSERT_TRUE(FilterAttributeList(list, records, 1024, kept));
+  EXPECT_EQ(kept, std::vector<uint8_t>(list.begin(), list.begin() + 64));
+  list.resize(64);
+  EXPECT_FALSE(FilterAttributeList(list, records, 1024, kept)) << "nothing to leave out";
+  std::vector<AttrListItem> items;
+  ASSERT_TRUE(ParseAttributeList(list.data(), list.size(), items));
+  EXPECT_EQ(ExtensionRecordNumbers(items, 40), std::vector<uint64_t>{41});
+  Put16(list.data() + 32 + kAlLength, 100);  // an entry running past the list
+  EXPECT_FALSE(ParseAttributeList(list.data(), list.size(), items));
 }
 
 // ---- Data runs ---------------------------------------------------------------------------------

@@ -59,6 +59,7 @@ assert runs and all(r[1] != '<HOLE>' for r in runs)
 for a, b in zip(runs, runs[1:]):
     assert int(a[1], 16) + int(a[2], 16) == int(b[1], 16)
 PY
+  [ "$(runs "$SRC_P1" -F /compressed/text.txt | grep -c HOLE)" -gt 0 ] || fail "text.txt is not compressed"
   python3 - <<PY || fail "sparse.img runs"
 runs = [l.split() for l in """$(runs "$work/t1.img" -F /sparse.img)""".splitlines()]
 holes = [r for r in runs if r[1] == '<HOLE>']

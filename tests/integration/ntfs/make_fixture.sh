@@ -6,10 +6,11 @@
 #   $LEFT_OUT      paths of partition 1 that every copy leaves out (one per line)
 # Contents of partition 1: a folder with 3000 entries, a tree 40 levels deep, long and
 # non-ASCII names, names that differ only in case, 150 hard links of one file (an attribute
-# list) and one from another folder, a sparse file, alternate data streams, a fragmented file,
-# symbolic links, object ids, Boot\BCD and Recovery\WindowsRE\ReAgent.xml naming partition
-# offsets, Windows\System32\config\SYSTEM, and the items that are always left out.
-FIXTURE_VERSION=5
+# list) and one from another folder, a sparse file, alternate data streams, a fragmented file
+# (some 220 fragments in two data extents), compressed files, symbolic links, object ids,
+# Boot\BCD and Recovery\WindowsRE\ReAgent.xml naming partition offsets,
+# Windows\System32\config\SYSTEM, and the items that are always left out.
+FIXTURE_VERSION=6
 FIX="$NTFS_TMP/fixture"
 SRC_DISK="$FIX/source-disk.img"
 SRC_P1="$FIX/p1.img"
@@ -29,7 +30,7 @@ build_fixture() {
   mkntfs -F -Q -q -s 512 -p $P1_START -H 255 -S 63 -L System "$d/p1.img" >/dev/null 2>&1
   mkntfs -F -Q -q -s 512 -p $P2_START -H 255 -S 63 -L Recovery "$d/p2.img" >/dev/null 2>&1
 
-  ntfs-3g -o streams_interface=xattr "$d/p1.img" "$d/mnt"
+  ntfs-3g -o streams_interface=xattr,compression "$d/p1.img" "$d/mnt"
   MOUNTS+=("$d/mnt")
   P1_OFFSET=$((P1_START * 512)) P2_OFFSET=$((P2_START * 512)) SIG=$DISK_SIGNATURE \
     python3 - "$d/mnt" <<'PY'
@@ -94,6 +95,13 @@ with open(p, 'wb') as f:
 p = write('streams.txt', b'main stream\n')
 os.setxattr(p, 'user.small', b'small stream')
 os.setxattr(p, 'user.big', data(60000))  # xattr values stop at 64 KiB
+# Compressed files (compression units with holes in their runs).
+import struct
+os.makedirs(os.path.join(root, 'compressed'), exist_ok=True)
+flags = struct.unpack('<I', os.getxattr(os.path.join(root, 'compressed'), 'system.ntfs_attrib'))[0]
+os.setxattr(os.path.join(root, 'compressed'), 'system.ntfs_attrib', struct.pack('<I', flags | 0x800))
+write('compressed/text.txt', b''.join(b'compressible line %d\n' % i for i in range(60000)))
+write('compressed/random.bin', data(200000))
 # Symbolic links.
 os.symlink('names/Case.txt', os.path.join(root, 'link to case'))
 os.symlink('deep', os.path.join(root, 'link to deep'))
