@@ -399,7 +399,8 @@ int clCustomFatDriveFoldersClone::CopyFolder(uint8_t* record, uint32_t length, u
     LogPathError(path.Get(), "Source FDT buffer fail");
     return kDropEntry;
   }
-  const uint64_t capacity = std::max<uint64_t>(CeilDiv(sourceLength, tg.bytesPerCluster), 1) * tg.bytesPerCluster;
+  // Room for every source record and "." and "..", which are made anew when the source lacks them.
+  const uint64_t capacity = CeilDiv(sourceLength + 2 * kDirEntrySize, tg.bytesPerCluster) * tg.bytesPerCluster;
   std::unique_ptr<uint8_t[]> target = NewZeroed(capacity);
   if (!target) {
     LogPathError(path.Get(), "Target FDT buffer fail");
