@@ -157,6 +157,7 @@ int RunClone(const CloneOptions& o) {
   g_signal.store(0);
   LogText("Clone Prepare");
   auto root = std::make_unique<clStep>();
+  root->StartStep();  // elapsed time counts from here; the copy restarts the counters
   SetRunRootStep(root.get());
   g_rootForSignal.store(root.get());
   struct sigaction sa {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/clcustomdiskobject.h"
+#include "engine/fat/fatgeometry.h"
 #include "engine/volumereader.h"
 #include "platform/errors.h"
 #include "platform/logfileutil.h"
@@ -184,8 +185,38 @@ uint64_t clFunDrive::Estimate(bool withoutSystemFiles) {
   const uint32_t bps = disk_ && disk_->bytesPerSector ? disk_->bytesPerSector : 512;
   estimate = (estimate + bps - 1) / bps * bps;
   if (estimate > length_) return length_;
-  if (estimate < k8MiB) return k8MiB;
-  return estimate;
+  if (estimate < k8MiB) estimate = k8MiB;
+  return std::min(length_, std::max(estimate, SmallestFatVolume(estimate)));
+}
+
+uint64_t clFunDrive::SmallestFatVolume(uint64_t from) {
+  // A FAT variant needs a minimum number of clusters (FAT32: 65525), so a nearly empty FAT32
+  // volume cannot shrink to its data size: find the first size, in MiB steps from `from`, for
+  // which the rebuilt file system's geometry exists, plus one MiB for the alignment of the FATs.
+  if (kind_ != kFsFat12 && kind_ != kFsFat16 && kind_ != kFsFat32) return 0;
+  if (fatMinimum_ != 0) return fatMinimum_;
+  const uint32_t bps = disk_ && disk_->bytesPerSector ? disk_->bytesPerSector : 512;
+  std::vector<uint8_t> boot(std::max<uint32_t>(bps, 512));
+  fat::FatVariant variant;
+  FsGeometry source;
+  fat::FatVolumeFacts facts;
+  source.bytesPerSector = bps;
+  source.totalSectors = length_ / bps;
+  if (DriveRead(boot.data(), 0, bps) != 0 || !fat::DetectFatVariant(boot.data(), variant) ||
+      !fat::ReadFatGeometry(boot.data(), variant, bps, source.totalSectors, source, facts))
+    return 0;
+  for (uint64_t bytes = from / 0x100000 * 0x100000; bytes < length_; bytes += 0x100000) {
+    FsGeometry target;
+    target.bytesPerSector = bps;
+    target.totalSectors = bytes / bps;
+    uint64_t clusters = 0;
+    if (fat::ComputeTargetGeometry(variant, source, target, 4096, clusters)) {
+      fatMinimum_ = bytes + 0x100000;
+      return fatMinimum_;
+    }
+  }
+  fatMinimum_ = length_;
+  return fatMinimum_;
 }
 
 uint64_t clFunDrive::MinimumCopySize() { return Estimate(false); }

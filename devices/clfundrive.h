@@ -61,6 +61,7 @@ class clFunDrive : public clSourceVolume {
 
  private:
   uint64_t Estimate(bool withoutSystemFiles);
+  uint64_t SmallestFatVolume(uint64_t from);
   bool StartIsBlank();
   clCustomDiskObject* disk_;
   uint64_t offset_;
@@ -82,6 +83,7 @@ class clFunDrive : public clSourceVolume {
   uint64_t freeBytes_ = 0;
   uint64_t systemFileBytes_ = 0;
   uint64_t excludedBytes_ = 0;
+  uint64_t fatMinimum_ = 0;
 };
 
 }  // namespace korv

@@ -45,18 +45,15 @@ def main():
     k.make_ext4(src, parts[1][0], parts[1][1], seed=1, label="demo-ext4")
     k.make_exfat(src, parts[2][0], parts[2][1], seed=2, label="DEMOEXFAT")
     tmp = tempfile.mkdtemp(dir=os.environ["KORV_TMP"])
-    ntfs = os.path.join(tmp, "ntfs.img")
-    k.make_disk(ntfs, parts[3][1] * k.SECTOR)
-    k.run(["mkntfs", "-q", "-F", "-L", "DEMONTFS", ntfs])
-    k.copy_into(ntfs, src, parts[3][0])
+    k.make_ntfs(src, parts[3][0], parts[3][1], seed=4, label="DEMONTFS")
     k.make_ext4(src, parts[4][0], parts[4][1], seed=5, label="logical")
 
     print("\n== korvanthel-cli info source.img")
     print(k.cli("info", src, check=0).stdout)
 
-    target = k.make_disk(os.path.join(out, "target-small.img"), 320 * k.MiB)
+    target = k.make_disk(os.path.join(out, "target-small.img"), 200 * k.MiB)
     image = os.path.join(out, "backup.NDM")
-    print("== Cloning onto a smaller disk file (320 MiB) and into backup.NDM in one run")
+    print("== Cloning onto a smaller disk file (200 MiB) and into backup.NDM in one run")
     r = k.cli("clone", "--source", src, "--target", target, "--image", image, "--yes", "--progress", "plain",
               "--log-dir", out)
     sys.stdout.write(r.stderr)
@@ -65,8 +62,8 @@ def main():
     print("\n== korvanthel-cli image info backup.NDM")
     print(k.cli("image", "info", image, check=0).stdout)
 
-    restored = k.make_disk(os.path.join(out, "restored.img"), 360 * k.MiB)
-    print("== Restoring backup.NDM onto a third disk file (360 MiB)")
+    restored = k.make_disk(os.path.join(out, "restored.img"), 300 * k.MiB)
+    print("== Restoring backup.NDM onto a third disk file (300 MiB)")
     r = k.cli("clone", "--source", image, "--target", restored, "--yes", "--progress", "none", "--log-dir", out)
     sys.stdout.write(r.stderr)
     if r.returncode != 0:
@@ -81,18 +78,19 @@ def main():
     for name, disk in (("target-small", target), ("restored", restored)):
         tparts = [p for p in k.partitions(disk) if p[2] not in ("5", "f")]
         for i, ((s, n, _), (t, m, _)) in enumerate(zip(parts, tparts)):
-            if kinds[i] == "FAT32":
+            if kinds[i] in ("FAT32", "NTFS"):
                 a = k.extract(src, s, n, os.path.join(tmp, "a.img"))
                 b = k.extract(disk, t, m, os.path.join(tmp, "b.img"))
-                da, db = os.path.join(tmp, "a"), os.path.join(tmp, "b")
-                for img, d in ((a, da), (b, db)):
-                    shutil.rmtree(d, ignore_errors=True)
-                    os.makedirs(d)
-                    k.run(["mcopy", "-s", "-n", "-i", img, "::/", d])
-                same = subprocess.run(["diff", "-r", da, db], stdout=subprocess.DEVNULL).returncode == 0
-                fsck = subprocess.run(["fsck.fat", "-n", b], stdout=subprocess.DEVNULL).returncode == 0
-                ok = same and fsck
-                how = "same files, fsck.fat clean" if ok else "DIFFERENT"
+                if kinds[i] == "FAT32":
+                    same = k.fat_files_equal(a, b)
+                    check = subprocess.run(["fsck.fat", "-n", b], stdout=subprocess.DEVNULL).returncode == 0
+                    how = "same files, fsck.fat clean"
+                else:
+                    same = k.ntfs_files_equal(a, b)
+                    check = subprocess.run(["ntfsfix", "-n", b], stdout=subprocess.DEVNULL).returncode == 0
+                    how = "same files, ntfsfix -n clean"
+                ok = same and check
+                how = how if ok else "DIFFERENT (files %s, check %s)" % (same, check)
             else:
                 ok = m >= n and k.same_bytes(src, s * k.SECTOR, disk, t * k.SECTOR, n * k.SECTOR)
                 how = "identical bytes" if ok else "DIFFERENT"

@@ -195,6 +195,42 @@ def make_fat(disk, start, sectors, bits=None, label="FATDATA"):
         shutil.rmtree(tmp)
 
 
+def make_ntfs(disk, start, sectors, seed, label="NTFSDATA"):
+    """An NTFS volume made with mkntfs and filled through an ntfs-3g mount."""
+    tmp = tempfile.mkdtemp(dir=TMP_ROOT)
+    img = os.path.join(tmp, "part.img")
+    mnt = os.path.join(tmp, "mnt")
+    os.makedirs(mnt)
+    try:
+        make_disk(img, sectors * SECTOR)
+        run(["mkntfs", "-q", "-F", "-L", label, "-p", str(start), "-H", "255", "-S", "63", img])
+        run(["ntfs-3g", img, mnt])
+        try:
+            populate_tree(mnt, seed, files=30)
+        finally:
+            run(["umount", mnt])
+        copy_into(img, disk, start)
+    finally:
+        shutil.rmtree(tmp)
+
+
+def ntfs_files_equal(img_a, img_b):
+    """True when two NTFS volume images hold the same tree, read through read-only ntfs-3g mounts."""
+    tmp = tempfile.mkdtemp(dir=TMP_ROOT)
+    mounts = []
+    try:
+        for i, img in enumerate((img_a, img_b)):
+            m = os.path.join(tmp, str(i))
+            os.makedirs(m)
+            run(["ntfs-3g", "-o", "ro", img, m])
+            mounts.append(m)
+        return subprocess.run(["diff", "-r", mounts[0], mounts[1]], stdout=subprocess.DEVNULL).returncode == 0
+    finally:
+        for m in mounts:
+            subprocess.run(["umount", m])
+        shutil.rmtree(tmp)
+
+
 def fat_files_equal(img_a, img_b):
     """True when two FAT volume images hold the same tree (names and contents), read with mtools."""
     tmp = tempfile.mkdtemp(dir=TMP_ROOT)
