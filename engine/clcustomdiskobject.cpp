@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/transferbuffer.h"
+#include "engine/transferloop.h"
 #include "platform/endian.h"
 #include "platform/errors.h"
 #include "platform/logfileutil.h"
@@ -22,33 +23,15 @@ uint32_t clCustomDiskObject::WriteBytes(const void*, uint64_t, uint32_t, int& er
 }
 
 int clCustomDiskObject::ReadAll(void* buffer, uint64_t byteOffset, uint64_t length) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    int error = 0;
-    uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(length, 0x80000000u));
-    uint32_t n = ReadBytes(p, byteOffset, ask, error);
-    if (error != 0) return error;
-    if (n == 0) return kHandleEof;  // no progress: the device ended early
-    p += n;
-    byteOffset += n;
-    length -= n;
-  }
-  return 0;
+  return TransferAll(static_cast<uint8_t*>(buffer), byteOffset, length,
+                     [this](uint8_t* p, uint64_t off, uint32_t len, int& error) { return ReadBytes(p, off, len, error); });
 }
 
 int clCustomDiskObject::WriteAll(const void* buffer, uint64_t byteOffset, uint64_t length) {
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (length > 0) {
-    int error = 0;
-    uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(length, 0x80000000u));
-    uint32_t n = WriteBytes(p, byteOffset, ask, error);
-    if (error != 0) return error;
-    if (n == 0) return kHandleEof;
-    p += n;
-    byteOffset += n;
-    length -= n;
-  }
-  return 0;
+  return TransferAll(static_cast<const uint8_t*>(buffer), byteOffset, length,
+                     [this](const uint8_t* p, uint64_t off, uint32_t len, int& error) {
+                       return WriteBytes(p, off, len, error);
+                     });
 }
 
 int clCustomDiskObject::ReadSectors(void* buffer, uint64_t lba, uint64_t count) {
@@ -66,24 +49,8 @@ int clCustomDiskObject::WriteSectors(void* buffer, uint64_t lba, uint64_t count)
 
 int clCustomDiskObject::ClearSectors(uint64_t lba, uint64_t count) {
   if (!canWrite) return kNotPermitted;
-  if (count == 0) return 0;
-  uint64_t bytes = std::min<uint64_t>(count * bytesPerSector, kMaxTransfer);
-  if (!AllocDataBuffer(bytes)) {
-    LogError("ClearSectors alloc fail");
-    return kNoMemory;
-  }
-  uint64_t chunk = bytes / bytesPerSector;
-  uint64_t done = 0;
-  while (done < count) {
-    uint64_t n = std::min(chunk, count - done);
-    // The buffer is scratch: zero it again before every write, since a signature stamp at LBA 0
-    // may have changed it.
-    std::memset(TransferBuffer(), 0, n * bytesPerSector);
-    int r = WriteSectors(TransferBuffer(), lba + done, n);
-    if (r != 0) return r;
-    done += n;
-  }
-  return 0;
+  return ClearInChunks(bytesPerSector, lba, count,
+                       [this](uint8_t* p, uint64_t l, uint64_t n) { return WriteSectors(p, l, n); });
 }
 
 int clCustomDiskObject::DeleteLayout() { return kNotPermitted; }

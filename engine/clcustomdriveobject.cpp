@@ -5,6 +5,7 @@
 
 #include "engine/clcustomdiskobject.h"
 #include "engine/transferbuffer.h"
+#include "engine/transferloop.h"
 #include "platform/errors.h"
 #include "platform/logfileutil.h"
 
@@ -21,31 +22,15 @@ uint32_t clCustomDriveObject::WriteBytes(const void*, uint64_t, uint32_t, int& e
 }
 
 int clCustomDriveObject::ReadAll(void* buffer, uint64_t byteOffset, uint64_t length) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    int error = 0;
-    uint32_t n = ReadBytes(p, byteOffset, static_cast<uint32_t>(std::min<uint64_t>(length, 0x80000000u)), error);
-    if (error != 0) return error;
-    if (n == 0) return kHandleEof;
-    p += n;
-    byteOffset += n;
-    length -= n;
-  }
-  return 0;
+  return TransferAll(static_cast<uint8_t*>(buffer), byteOffset, length,
+                     [this](uint8_t* p, uint64_t off, uint32_t len, int& error) { return ReadBytes(p, off, len, error); });
 }
 
 int clCustomDriveObject::WriteAll(const void* buffer, uint64_t byteOffset, uint64_t length) {
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (length > 0) {
-    int error = 0;
-    uint32_t n = WriteBytes(p, byteOffset, static_cast<uint32_t>(std::min<uint64_t>(length, 0x80000000u)), error);
-    if (error != 0) return error;
-    if (n == 0) return kHandleEof;
-    p += n;
-    byteOffset += n;
-    length -= n;
-  }
-  return 0;
+  return TransferAll(static_cast<const uint8_t*>(buffer), byteOffset, length,
+                     [this](const uint8_t* p, uint64_t off, uint32_t len, int& error) {
+                       return WriteBytes(p, off, len, error);
+                     });
 }
 
 int clCustomDriveObject::ReadSectors(void* buffer, uint64_t lba, uint64_t count) {
@@ -60,22 +45,8 @@ int clCustomDriveObject::WriteSectors(void* buffer, uint64_t lba, uint64_t count
 
 int clCustomDriveObject::ClearSectors(uint64_t lba, uint64_t count) {
   if (!canWrite) return kNotPermitted;
-  if (count == 0) return 0;
-  uint32_t bps = geometry.bytesPerSector;
-  uint64_t bytes = std::min<uint64_t>(count * bps, kMaxTransfer);
-  if (!AllocDataBuffer(bytes)) {
-    LogError("ClearSectors alloc fail");
-    return kNoMemory;
-  }
-  uint64_t chunk = bytes / bps, done = 0;
-  while (done < count) {
-    uint64_t n = std::min(chunk, count - done);
-    std::memset(TransferBuffer(), 0, n * bps);
-    int r = WriteSectors(TransferBuffer(), lba + done, n);
-    if (r != 0) return r;
-    done += n;
-  }
-  return 0;
+  return ClearInChunks(geometry.bytesPerSector, lba, count,
+                       [this](uint8_t* p, uint64_t l, uint64_t n) { return WriteSectors(p, l, n); });
 }
 
 uint64_t clCustomDriveObject::GetCopySize() { return geometry.totalSectors * geometry.bytesPerSector; }
