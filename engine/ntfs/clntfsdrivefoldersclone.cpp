@@ -24,6 +24,9 @@ namespace {
 constexpr int kDiskFull = 112;
 constexpr uint32_t kMaxFolderDepth = 4096;
 constexpr uint64_t kMaxAttributeList = 0x40000;
+// Data loaded whole into memory (index allocations, files passed to a data modifier) is refused
+// beyond this; a damaged size cannot make the copy allocate without bound.
+constexpr uint64_t kMaxLoadBytes = 0x40000000;
 
 inline uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 inline uint64_t RoundUp(uint64_t a, uint64_t b) { return CeilDiv(a, b) * b; }
@@ -90,6 +93,7 @@ int clNtfsDriveFoldersClone::Clone() {
 }
 
 void clNtfsDriveFoldersClone::Release() {
+  fastMode_ = false;
   sourceMftRuns_.Clear();
   sourceMftBitmapRuns_.Clear();
   sourceMftBitmapResident_.clear();
@@ -392,7 +396,8 @@ int clNtfsDriveFoldersClone::ReadAttrList(const uint8_t* a, std::vector<uint8_t>
   }
   ClusterList list;
   int r = DecodeRunsLogged(a, AttrLength(a), list, boot_.clusters);
-  if (r != 0 || list.byteSize > list.ClusterCount() * bpc_ || list.byteSize > kMaxAttributeList) {
+  if (r != 0 || list.byteSize > list.ClusterCount() * bpc_ || list.byteSize > kMaxAttributeList ||
+      list.ClusterCount() * bpc_ > kMaxAttributeList + bpc_) {
     LogError("NTFS ReadAttrList - Load ClusterList fail");
     return r ? r : kDamaged;
   }
@@ -480,6 +485,10 @@ int clNtfsDriveFoldersClone::LoadNonResident(const NtfsFileRecords& records, con
   if (list.byteSize > bytes) {
     LogError("NonResidentAttributeLoad - RealSize > AllocSize");
     return kDamaged;
+  }
+  if (bytes > kMaxLoadBytes) {
+    LogErrorCode("NonResidentAttributeLoad - allocate fail", kNoMemory);
+    return kNoMemory;
   }
   data = NewZeroed(bytes);
   if (!data) {
@@ -823,7 +832,8 @@ int clNtfsDriveFoldersClone::CopyAttribute(CopyContext& c, uint8_t* a, uint32_t&
     case Handler::kModifyData:
       if (nonResident && type == kAttrData && unnamed && AttrStartVcn(a) == 0 &&
           (Get16(a + kAtFlags) & (kAtFlagCompressed | kAtFlagEncrypted | kAtFlagSparse)) == 0 &&
-          AttrLastVcn(a) != ~0ull && (AttrLastVcn(a) + 1) * bpc_ >= Get64(a + kAtDataSize))
+          AttrLastVcn(a) != ~0ull && AttrLastVcn(a) < kMaxLoadBytes / bpc_ &&
+          (AttrLastVcn(a) + 1) * bpc_ >= Get64(a + kAtDataSize))
         return ModifyFileData(a, length, room, c.modifier);
       if (nonResident) return copyNonResident("NTFS CopyAttributeModifyData - CopyNonResidentAttribute fail");
       return 0;

@@ -64,6 +64,9 @@ RunsError DecodeRuns(const uint8_t* a, uint32_t length, ClusterList& list, uint6
   const uint32_t runsOffset = Get16(a + kAtRunsOffset);
   if (runsOffset >= length) return RunsError::kOffsetTooLarge;
   const uint64_t expected = last - start + 1;
+  // No attribute maps more than 2^42 clusters; the limit keeps byte counts of any cluster size
+  // inside 64 bits.
+  if (expected > kMaxAttributeClusters) return RunsError::kDamaged;
   uint64_t covered = 0;
   int64_t lcn = 0;
   uint32_t pos = runsOffset;

@@ -7,6 +7,9 @@
 
 namespace korv {
 
+// The most clusters one attribute may map (DecodeRuns refuses more).
+constexpr uint64_t kMaxAttributeClusters = uint64_t{1} << 42;
+
 enum class RunsError {
   kNone,
   kLastBeforeStart,  // "NTFS LoadClusterList - last < start"
@@ -20,7 +23,8 @@ const char* RunsErrorText(RunsError error);
 
 // Decodes the mapping pairs of the non-resident attribute at `attribute` (`length` bytes are
 // readable; the attribute's own length bounds the runs) into `list`, replacing its content.
-// Runs must cover StartingVCN..LastVCN exactly; a run without LCN bytes is sparse. When
+// Runs must cover StartingVCN..LastVCN exactly (at most kMaxAttributeClusters); a run without
+// LCN bytes is sparse. When
 // clusterLimit is not 0, every allocated run must end at or below it. An attribute whose
 // StartingVCN and LastVCN are both all ones, or StartingVCN 0 and LastVCN all ones (an empty
 // attribute), gives an empty list. list.byteSize = the attribute's data size.

@@ -271,6 +271,7 @@ TEST(NtfsRuns, DecodeTable) {
       {"negative lcn", 0, 1, {0x11, 2, 0xF0, 0}, RunsError::kDamaged, {}},
       {"ends past the volume", 0, 7, {0x11, 8, 0x40, 0}, RunsError::kDamaged, {}, 0x45},
       {"inside the volume", 0, 7, {0x11, 8, 0x40, 0}, RunsError::kNone, {{8, 0x40}}, 0x48},
+      {"more clusters than an attribute maps", 0, kMaxAttributeClusters, {0x01, 0x01, 0}, RunsError::kDamaged, {}},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> a = Attribute(c.start, c.last, c.runs);
