@@ -543,7 +543,8 @@ TEST_F(NtfsCloneTest, TheDetailsImageReceivesTheMetadata) {
   MemDisk* m = mirror.get();
   disk_->source->AttachMirror(std::move(mirror));
   strategy_->DumpDetails();
-  disk_->source->DetachMirror();
+  std::unique_ptr<clCustomDiskObject> detached = disk_->source->DetachMirror();
+  ASSERT_EQ(detached.get(), m);
   auto same = [&](uint64_t byteOffset, size_t length) {
     const uint64_t at = kSourceStart * 512 + byteOffset;
     return std::memcmp(m->data.data() + at, source_->data.data() + at, length) == 0;
