@@ -3,7 +3,9 @@
 # (FAT12 below 4085 clusters, FAT16 4085-65524, FAT32 from 65525). In these windows a geometry
 # that counts clusters without the FATs (or lets FAT12 reach 4085) describes a volume that FAT
 # drivers read as another variant. Every clone must either fail cleanly (no cluster size fits) or
-# give a volume of the source's variant that fsck.fat -n accepts without a message.
+# give a volume of the source's variant that fsck.fat -n accepts without a message. (The smallest
+# FAT32 volumes, 512-byte clusters near 65525 clusters, lie below the minimum size the job gives a
+# FAT32 partition; the unit tests cover them.)
 source "$(dirname "$0")/lib.sh"
 
 # A few files, a long name and a folder.
@@ -83,10 +85,4 @@ format "$S32" 2048 532480 32 -s 8
 small_fixture "$S32" 2048
 run_window fat32 "$S32" 524200 524248 524260 524300 524600 525000 525200 525300 525600
 
-# FAT32 with 512-byte clusters: the smallest FAT32 volumes.
-S32S="$WORK/fat32s.img"
-make_disk "$S32S" 42 "2048 81920 c"
-format "$S32S" 2048 81920 32 -s 1
-small_fixture "$S32S" 2048
-run_window fat32s "$S32S" 65600 66000 66500 66580 66600 66620 66700 67584
 echo "PASS"

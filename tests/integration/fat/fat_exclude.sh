@@ -12,7 +12,8 @@ format "$SRC" 1026048 16384 12 -s 8
 populate "$SRC" 2048 4096
 populate "$SRC" 1026048 4096
 
-# info: used bytes from the FAT, and the minimum size rule.
+# info: used bytes from the FAT, and the minimum size rule (raised for FAT32 to the smallest size a
+# FAT32 volume can have).
 "$KORV_CLI" info "$SRC" >"$WORK/info.txt" || fail "info"
 cat "$WORK/info.txt"
 for n in 1 2; do
@@ -32,10 +33,25 @@ gap = length - v.clusters * v.bpc
 estimate = int(used + gap + length * 0.05)
 estimate = (estimate + 511) // 512 * 512
 minimum = max(min(estimate, length), 8 << 20)
-if (used_shown, minimum_shown) != (used, minimum):
-    raise SystemExit("partition %d: info shows used %d, minimum %d; expected %d, %d" %
-                     (n, used_shown, minimum_shown, used, minimum))
-print("partition %d: used %d, minimum %d" % (n, used, minimum))
+if used_shown != used:
+    raise SystemExit("partition %d: info shows used %d, expected %d" % (n, used_shown, used))
+MiB = 1 << 20
+
+def fat32_fits(nbytes):
+    # The smallest FAT32: 512-byte clusters after 32 reserved sectors and two FATs.
+    sectors = nbytes // 512
+    count = sectors - 32
+    fat = -(-4 * (count + 2) // 4096) * 8
+    return sectors - 32 - 2 * fat >= 65525
+
+if minimum_shown != minimum:
+    # Raised to the smallest size (in MiB steps, plus one MiB) at which the variant exists.
+    floor = minimum_shown - MiB
+    ok = (v.variant == 32 and minimum_shown > minimum and minimum_shown % MiB == 0 and fat32_fits(floor)
+          and (floor - MiB < minimum // MiB * MiB or not fat32_fits(floor - MiB)))
+    if not ok:
+        raise SystemExit("partition %d: info shows minimum %d; the size rule gives %d" % (n, minimum_shown, minimum))
+print("partition %d: used %d, minimum %d (size rule %d)" % (n, used, minimum_shown, minimum))
 EOF
 done
 
