@@ -1,0 +1,7 @@
+# Reliability tests: faults injected under whole clone jobs and cancels at chosen steps, for the
+# raw, FAT and NTFS strategies and the target fan-out.
+add_library(korv_faultrig STATIC fault_rig.cpp fat_testvolume.cpp ntfs_testvolume.cpp)
+target_link_libraries(korv_faultrig PUBLIC korv_testsupport korv_devices korv_engine korv_platform)
+
+korv_add_test(fault_test fault_raw_test.cpp)
+target_link_libraries(fault_test PRIVATE korv_faultrig)
