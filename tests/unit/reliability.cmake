@@ -3,5 +3,5 @@
 add_library(korv_faultrig STATIC fault_rig.cpp fat_testvolume.cpp ntfs_testvolume.cpp)
 target_link_libraries(korv_faultrig PUBLIC korv_testsupport korv_devices korv_engine korv_platform)
 
-korv_add_test(fault_test fault_raw_test.cpp)
+korv_add_test(fault_test fault_raw_test.cpp fault_fs_test.cpp)
 target_link_libraries(fault_test PRIVATE korv_faultrig)
