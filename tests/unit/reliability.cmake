@@ -5,3 +5,6 @@ target_link_libraries(korv_faultrig PUBLIC korv_testsupport korv_devices korv_en
 
 korv_add_test(fault_test fault_raw_test.cpp fault_fs_test.cpp)
 target_link_libraries(fault_test PRIVATE korv_faultrig)
+
+korv_add_test(cancel_test cancel_test.cpp)
+target_link_libraries(cancel_test PRIVATE korv_faultrig)
