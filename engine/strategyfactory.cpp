@@ -8,8 +8,8 @@ namespace korv {
 
 std::unique_ptr<clCustomDriveClone> NewStrategyForKind(clDriveCloneProcess* process, FsKind kind) {
   switch (kind) {
-    // The file-level FAT and NTFS strategies are not wired in yet: those volumes are copied
-    // sector by sector and keep their full size.
+    // FAT and NTFS are copied file by file into a rebuilt file system; exFAT and everything
+    // unrecognised sector by sector.
     case kFsFat12:
     case kFsFat16:
     case kFsFat32:

@@ -293,13 +293,12 @@ bool ComputeFat32(const FsGeometry& s, FsGeometry& t, uint64_t fsSectors, uint64
 
 }  // namespace
 
-bool ComputeTargetGeometry(FatVariant variant, const FsGeometry& source, FsGeometry& target,
-                           uint64_t targetPartitionStart, uint64_t& clusters) {
-  clusters = 0;
+namespace {
+
+// The geometry for exactly fsSectors sectors of file system.
+bool ComputeFor(FatVariant variant, const FsGeometry& source, const FsGeometry& target, uint64_t fsSectors,
+                uint64_t targetPartitionStart, FsGeometry& out, uint64_t& clusters) {
   const uint32_t bps = target.bytesPerSector;
-  if (bps < 512 || bps > 4096 || !IsPowerOfTwo(bps) || source.bytesPerCluster == 0) return false;
-  const uint64_t fsSectors = FileSystemSectors(target.totalSectors);
-  if (fsSectors == 0) return false;
   FsGeometry t = target;
   bool ok = false;
   switch (variant) {
@@ -307,13 +306,55 @@ bool ComputeTargetGeometry(FatVariant variant, const FsGeometry& source, FsGeome
     case FatVariant::kFat16: ok = ComputeFat16(source, t, fsSectors, targetPartitionStart, clusters); break;
     case FatVariant::kFat32: ok = ComputeFat32(source, t, fsSectors, targetPartitionStart, clusters); break;
   }
-  if (!ok || !ClusterCountFits(variant, clusters)) {
+  if (!ok || !ClusterCountFits(variant, clusters)) return false;
+  // The 16-bit FAT size field of FAT12/16.
+  if (variant != FatVariant::kFat32 && t.fatBytes / bps > 0xFFFF) return false;
+  out = t;
+  return true;
+}
+
+}  // namespace
+
+bool ComputeTargetGeometry(FatVariant variant, const FsGeometry& source, FsGeometry& target,
+                           uint64_t targetPartitionStart, uint64_t& clusters) {
+  clusters = 0;
+  const uint32_t bps = target.bytesPerSector;
+  if (bps < 512 || bps > 4096 || !IsPowerOfTwo(bps) || source.bytesPerCluster == 0) return false;
+  const uint64_t fsSectors = FileSystemSectors(target.totalSectors);
+  if (fsSectors == 0) return false;
+  FsGeometry out;
+  if (ComputeFor(variant, source, target, fsSectors, targetPartitionStart, out, clusters)) {
+    target = out;
+    return true;
+  }
+  // A partition that grew past what its FAT variant can address (FAT12 and FAT16 have a largest
+  // cluster count and cluster size) keeps a file system of the largest size that fits, as large as
+  // the source's at least; the rest of the partition stays unused. Found by bisection between the
+  // source's size, which fits, and the partition's, which does not.
+  uint64_t good = std::min<uint64_t>(FileSystemSectors(source.totalSectors) * source.bytesPerSector / bps, fsSectors);
+  FsGeometry goodGeometry;
+  uint64_t goodClusters = 0;
+  if (good == 0 || good >= fsSectors ||
+      !ComputeFor(variant, source, target, good, targetPartitionStart, goodGeometry, goodClusters)) {
     clusters = 0;
     return false;
   }
-  // The 16-bit FAT size field of FAT12/16.
-  if (variant != FatVariant::kFat32 && t.fatBytes / bps > 0xFFFF) return false;
-  target = t;
+  uint64_t bad = fsSectors;
+  while (bad - good > 1) {
+    const uint64_t mid = good + (bad - good) / 2;
+    FsGeometry g;
+    uint64_t c = 0;
+    if (ComputeFor(variant, source, target, mid, targetPartitionStart, g, c)) {
+      good = mid;
+      goodGeometry = g;
+      goodClusters = c;
+    } else {
+      bad = mid;
+    }
+  }
+  goodGeometry.totalSectors = good;
+  target = goodGeometry;
+  clusters = goodClusters;
   return true;
 }
 

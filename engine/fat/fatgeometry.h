@@ -52,7 +52,9 @@ bool ClusterCountFits(FatVariant variant, uint64_t clusters);
 // first LBA on the target disk (the FATs are aligned to 4 KiB of the disk for FAT16/32). Starts
 // from the source's cluster size and adjusts it until the volume's real cluster count (data area
 // after the reserved sectors, both FATs and the FAT12/16 root) lies in the variant's range.
-// False when no cluster size fits. `clusters` receives the real data cluster count.
+// When the partition is larger than the variant can address, the file system keeps the largest
+// size that fits (target.totalSectors is lowered to it; at least the source's size). False when
+// no cluster size fits. `clusters` receives the real data cluster count.
 bool ComputeTargetGeometry(FatVariant variant, const FsGeometry& source, FsGeometry& target,
                            uint64_t targetPartitionStart, uint64_t& clusters);
 

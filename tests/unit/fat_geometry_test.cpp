@@ -389,3 +389,49 @@ TEST(FatGeometry, SweepAroundTheBoundariesKeepsTheVariant) {
 
 }  // namespace
 }  // namespace korv::test
+
+namespace korv::test {
+namespace {
+
+// A partition that grew past what FAT12 or FAT16 can address keeps a file system of the largest
+// size that fits (never smaller than the source's), instead of failing the clone.
+TEST(FatGeometry, PartitionsLargerThanTheVariantKeepTheLargestFileSystemThatFits) {
+  struct Case {
+    FatVariant variant;
+    uint32_t clusterBytes;
+    uint32_t rootBytes;
+    uint64_t sourceSectors;
+    uint64_t targetSectors;
+  } cases[] = {
+      {FatVariant::kFat12, 4096, 512 * 32, 32768, 8ull << 21},        // 16 MiB onto 8 GiB
+      {FatVariant::kFat16, 2048, 512 * 32, 204800, 64ull << 21},      // 100 MiB onto 64 GiB
+      {FatVariant::kFat12, 512, 224 * 32, 2880, 1ull << 21},          // a floppy onto 1 GiB
+  };
+  for (const auto& c : cases) {
+    FsGeometry source;
+    source.bytesPerSector = 512;
+    source.totalSectors = c.sourceSectors;
+    source.bytesPerCluster = c.clusterBytes;
+    source.reservedSectors = 1;
+    source.rootDirBytes = c.rootBytes;
+    FsGeometry target;
+    target.bytesPerSector = 512;
+    target.totalSectors = c.targetSectors;
+    uint64_t clusters = 0;
+    ASSERT_TRUE(fat::ComputeTargetGeometry(c.variant, source, target, 4096, clusters)) << c.targetSectors;
+    EXPECT_LT(target.totalSectors, c.targetSectors);
+    EXPECT_GE(target.totalSectors, c.sourceSectors);
+    EXPECT_TRUE(fat::ClusterCountFits(c.variant, clusters)) << clusters;
+    EXPECT_EQ(RealClusters(target, target.totalSectors), clusters);
+    // A partition one sector larger gets the same file system: the size found is the largest.
+    FsGeometry probe;
+    probe.bytesPerSector = 512;
+    probe.totalSectors = target.totalSectors + 1;
+    uint64_t more = 0;
+    ASSERT_TRUE(fat::ComputeTargetGeometry(c.variant, source, probe, 4096, more));
+    EXPECT_EQ(probe.totalSectors, target.totalSectors);
+  }
+}
+
+}  // namespace
+}  // namespace korv::test
