@@ -163,6 +163,26 @@ class MbrClone(unittest.TestCase):
             k.run(["mcopy", "-n", "-i", dst, "::/services", out])
             self.assertEqual(open(out, "rb").read(), open("/etc/services", "rb").read())
 
+    def test_small_fat_onto_a_much_larger_disk(self):
+        # FAT12 and FAT16 cannot address a partition of any size: the partition grows with the
+        # disk, the rebuilt file system takes the largest size its variant can hold.
+        d = k.scratch("fatgrow")
+        src = k.make_disk(os.path.join(d, "src.img"), 64 * k.MiB)
+        k.sfdisk(src, "label: dos\nstart=2048, size=16MiB, type=1\nsize=40MiB, type=6\n")
+        parts = k.partitions(src)
+        k.make_fat(src, parts[0][0], parts[0][1], bits=12, label="SMALL12")
+        k.make_fat(src, parts[1][0], parts[1][1], bits=16, label="SMALL16")
+        dst = k.make_disk(os.path.join(d, "dst.img"), 8 << 30)
+        k.clone(src, [dst])
+        for (s, n, _), (t, m, _) in zip(parts, k.partitions(dst)):
+            self.assertGreater(m, n)
+            a = k.extract(src, s, n, os.path.join(d, "a.img"))
+            # Read in place (the target partition is gigabytes of sparse space).
+            with k.loop_device(dst, offset=t * k.SECTOR, size=m * k.SECTOR) as dev:
+                k.run(["fsck.fat", "-n", dev])
+            self.assertTrue(k.fat_files_equal(a, "%s@@%d" % (dst, t * k.SECTOR)))
+            os.unlink(a)
+
 
 if __name__ == "__main__":
     k.main()
