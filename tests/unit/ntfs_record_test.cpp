@@ -242,7 +242,7 @@ std::vector<uint8_t> Attribute(uint64_t start, uint64_t last, std::vector<uint8_
   Put64(a.data() + kAtLastVcn, last);
   Put16(a.data() + kAtRunsOffset, static_cast<uint16_t>(runsOffset));
   Put64(a.data() + kAtDataSize, 12345);
-  std::memcpy(a.data() + runsOffset, runs.data(), runs.size());
+  if (!runs.empty()) std::memcpy(a.data() + runsOffset, runs.data(), runs.size());
   return a;
 }
 
