@@ -31,7 +31,10 @@ std::string g_logPath;
 std::atomic<int> g_fd{-1};
 std::function<void(const std::u16string&, bool)> g_observer;
 
-void WritePiece(std::u16string_view s) {
+// Writes one whole line with a single write at the current end of the file (O_APPEND), so that
+// lines of other threads, and of the snapshot server appending through its own handle, never land
+// inside it. A failed write loses the line.
+void WriteWhole(std::u16string_view s) {
   int fd = g_fd.load(std::memory_order_relaxed);
   if (fd < 0 || s.empty()) return;
   std::string bytes;
@@ -40,7 +43,6 @@ void WritePiece(std::u16string_view s) {
     bytes.push_back(static_cast<char>(c & 0xFF));
     bytes.push_back(static_cast<char>(c >> 8));
   }
-  // One write per piece at the current end of the file (O_APPEND); a failure loses the line.
   ssize_t r = ::write(fd, bytes.data(), bytes.size());
   (void)r;
 }
@@ -59,19 +61,20 @@ std::u16string TimeStamp() {
 // Writes one line made of pieces; the system message text (ending in CR LF) is the last piece.
 void WriteLine(std::initializer_list<std::u16string_view> pieces, bool isError, std::u16string_view sysText) {
   if (isError) ErrorCount.fetch_add(1, std::memory_order_relaxed);
-  WritePiece(TimeStamp());
+  // The file gets the time stamp, the pieces and the system text as it is (with its own line
+  // break), then CR LF; the observer gets the line without time stamp and trailing breaks.
+  std::u16string file = TimeStamp();
   std::u16string whole;
-  for (auto p : pieces) {
-    WritePiece(p);
-    whole += p;
-  }
+  for (auto p : pieces) whole += p;
+  file += whole;
   if (!sysText.empty()) {
-    WritePiece(sysText);
+    file += sysText;
     std::u16string trimmed(sysText);
     while (!trimmed.empty() && (trimmed.back() == u'\n' || trimmed.back() == u'\r')) trimmed.pop_back();
     whole += trimmed;
   }
-  WritePiece(u"\r\n");
+  file += u"\r\n";
+  WriteWhole(file);
   std::function<void(const std::u16string&, bool)> obs;
   {
     std::lock_guard<std::mutex> lock(g_stateMutex);

@@ -8,3 +8,8 @@ target_link_libraries(fault_test PRIVATE korv_faultrig)
 
 korv_add_test(cancel_test cancel_test.cpp)
 target_link_libraries(cancel_test PRIVATE korv_faultrig)
+
+# The run's threads (worker, progress reader, cancel, log writers); also run under ThreadSanitizer.
+add_executable(cancel_thread_test cancel_thread_test.cpp)
+target_link_libraries(cancel_thread_test PRIVATE korv_faultrig korv_cli GTest::gtest_main Threads::Threads)
+gtest_discover_tests(cancel_thread_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;threads")
