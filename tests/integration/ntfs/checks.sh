@@ -69,4 +69,29 @@ assert len(holes) >= 2, 'holes kept'
 for a, b in zip(data, data[1:]):
     assert int(a[1], 16) + int(a[2], 16) == int(b[1], 16), 'allocated runs lie together'
 PY
+
+  # The rebuilt indexes and the free records take changes: ntfs-3g adds and removes entries in
+  # the wide folder and the root, and the volume stays consistent.
+  if ! grep -qx '/wide' "$leftOut"; then
+    mkdir -p "$work/rw"
+    ntfs-3g "$work/t1.img" "$work/rw"
+    MOUNTS+=("$work/rw")
+    python3 - "$work/rw" <<'PY' || fail "changing the copy"
+import os, sys
+root = sys.argv[1]
+for i in range(300):
+    with open(os.path.join(root, 'wide', 'added after the copy %03d.txt' % i), 'wb') as f:
+        f.write(b'new\n' * (i + 1))
+for name in sorted(os.listdir(os.path.join(root, 'wide')))[::7]:
+    os.unlink(os.path.join(root, 'wide', name))
+os.mkdir(os.path.join(root, 'a new folder'))
+PY
+    unmount "$work/rw"
+    check_ntfsfix "$work/t1.img"
+    mount_ro "$work/t1.img" "$work/rw"
+    count=$(ls -1 "$work/rw/wide" | wc -l)
+    [ "$count" -eq $(( 3300 - (3300 + 6) / 7 )) ] || fail "the wide folder holds $count entries after the changes"
+    [ -d "$work/rw/a new folder" ] || fail "no new folder"
+    unmount "$work/rw"
+  fi
 }
