@@ -329,6 +329,21 @@ class ImageFileAccess {
   }
 };
 
+namespace {
+
+// Flushes the folder that holds a file (its directory entry); 0 or the error code.
+int SyncFolderOf(const std::string& fileName) {
+  const size_t slash = fileName.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastErrorCode();
+  int r = ::fsync(fd) == 0 ? 0 : LastErrorCode();
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
 clFileDiskObject::~clFileDiskObject() { ImageFileAccess::Release(*this); }
 
 int clFileDiskObject::Validate(const std::string& fileName) {
@@ -604,7 +619,10 @@ int clFileDiskObject::EndWrite(bool success) {
     ::unlink(fileName_.c_str());
     return r;
   }
-  return 0;
+  // The new file's name must survive a power loss as well as its data: flush its folder.
+  r = SyncFolderOf(fileName_);
+  if (r != 0) ::unlink(fileName_.c_str());
+  return r;
 }
 
 }  // namespace korv

@@ -174,6 +174,8 @@ bool JobRig::Build() {
     targetRefs.push_back(ref.get());
     input.targetDisks.push_back(std::move(ref));
   }
+  for (auto& t : otherTargets) input.targetDisks.push_back(std::move(t));
+  otherTargets.clear();
   if (useImage_) input.targetImagePath = ImagePath();
   input.rootStep = &root;
   input.leaveOutBase.resultFolder = u"/nonexistent-result-folder";

@@ -48,6 +48,7 @@ class JobRig {
   // Runs the job as the command line does: Run, then the details image unless cancelled.
   bool Run();
 
+  std::string Folder() const { return dir_; }
   std::string ImagePath() const { return dir_ + "/target.NDM"; }
   std::string DetailsPath() const { return dir_ + "/Korvanthel.NDM"; }
   // Allowed target write ranges (LBA, count): the table sectors before the first partition and
@@ -63,6 +64,8 @@ class JobRig {
   std::vector<std::unique_ptr<clFunDrive>> drives;
   std::vector<std::unique_ptr<MemDisk>> targets;
   std::vector<DiskRef*> targetRefs;  // owned by the job once built
+  // Further target disks of any kind (after the MemDisks), handed to the job by Build.
+  std::vector<std::unique_ptr<clCustomDiskObject>> otherTargets;
   std::vector<PartFacts> parts;
   clStep root;
   std::unique_ptr<clDiskCloneProcess> job;

@@ -13,3 +13,7 @@ target_link_libraries(cancel_test PRIVATE korv_faultrig)
 add_executable(cancel_thread_test cancel_thread_test.cpp)
 target_link_libraries(cancel_thread_test PRIVATE korv_faultrig korv_cli GTest::gtest_main Threads::Threads)
 gtest_discover_tests(cancel_thread_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;threads")
+
+# Flushes of the targets (the program interposes fdatasync and fsync, so it stands alone).
+korv_add_test(fault_durability_test fault_durability_test.cpp)
+target_link_libraries(fault_durability_test PRIVATE korv_faultrig ${CMAKE_DL_LIBS})
