@@ -108,6 +108,7 @@ void clNtfsDriveFoldersClone::Release() {
   targetMftBytes_ = 0;
   visiting_ = {};
   scratch_ = {};
+  links_.clear();
 }
 
 uint8_t clNtfsDriveFoldersClone::ClustersPerIndexByte() const {
@@ -207,6 +208,8 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
   }
   if (fatal_ != 0) return fatal_;
   if (!rootCopied) return kDamaged;
+  r = PruneLinks();
+  if (r != 0) return r;
 
   // 9. $BadClus and the reserved records.
   r = CopyRootFile(kRecordBadClus, Handler::kBadClus, Modifier::kNone);
@@ -1241,7 +1244,12 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
   }
   // 1-2.
   if (RefRecord(key.parent) != folder) return false;
-  if (n == folder || Marked(n)) return true;
+  if (n == folder) return true;
+  if (Marked(n)) {
+    auto linked = links_.find(n);
+    if (linked != links_.end()) linked->second.kept.push_back({key.parent, key.nameSpace, key.name});
+    return true;
+  }
   CurrentPath().AppendAt(pathLength, key.name);
   if (n < mftRecordCount_ && BitTest(visiting_.data(), n)) {
     LogPathError(CurrentPath().Get(), "NTFS CloneIndexDirItem - folder loop");
@@ -1316,7 +1324,57 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
   std::vector<uint8_t*> targets;
   for (uint64_t m : records.numbers) targets.push_back(TargetRecord(m));
   FixAllocatedSizes(targets, targetFrs_, bpc_);
+  if (Get16(records.Record(0) + kFrLinkCount) > 1) {
+    LinkedFile& linked = links_[n];
+    linked.records = records.numbers;
+    linked.attributeList = records.attributeList;
+    linked.kept.push_back({key.parent, key.nameSpace, key.name});
+  }
   return true;
+}
+
+// A hard-linked file keeps only the names whose entries are in the copied folders; its link
+// count follows (a DOS name shares the link of its long name).
+int clNtfsDriveFoldersClone::PruneLinks() {
+  for (auto& [number, linked] : links_) {
+    uint32_t removedLinks = 0;
+    bool removed = false;
+    for (uint64_t m : linked.records) {
+      uint8_t* rec = TargetRecord(m);
+      std::vector<uint32_t> offsets;
+      bool again = true;
+      while (again && ListAttributes(rec, targetFrs_, offsets)) {
+        again = false;
+        for (uint32_t off : offsets) {
+          const uint8_t* a = rec + off;
+          if (AttrType(a) != kAttrFileName || AttrNonResident(a)) continue;
+          uint32_t vl = 0;
+          FileNameInfo fn;
+          const uint8_t* value = AttrValue(a, vl);
+          if (!ParseFileName(value, vl, fn)) continue;
+          bool kept = false;
+          for (const KeptName& k : linked.kept)
+            if (k.parent == fn.parent && k.nameSpace == fn.nameSpace && k.name == fn.name) kept = true;
+          if (kept) continue;
+          RemoveAttribute(rec, off);
+          if (fn.nameSpace != kNamespaceDos) ++removedLinks;
+          removed = again = true;
+          break;
+        }
+      }
+    }
+    if (!removed) continue;
+    uint8_t* base = TargetRecord(number);
+    const uint16_t links = Get16(base + kFrLinkCount);
+    Put16(base + kFrLinkCount, static_cast<uint16_t>(links > removedLinks ? links - removedLinks : 1));
+    NtfsFileRecords records;
+    records.numbers = linked.records;
+    records.attributeList = linked.attributeList;
+    int r = FixAttributeList(records);
+    if (r != 0) return r;
+  }
+  links_.clear();
+  return 0;
 }
 
 int clNtfsDriveFoldersClone::CloneIndexFile(uint64_t reference, std::u16string_view indexName, const char* prefix,

@@ -5,6 +5,7 @@
 // rewritten for the target.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,6 +96,7 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
   bool CloneIndexDirItem(const uint8_t* entry, uint64_t folder, size_t pathLength, uint32_t depth);
   int CloneIndexFile(uint64_t reference, std::u16string_view indexName, const char* prefix, size_t keyReference);
   int WriteTargetBuffer();
+  int PruneLinks();
 
   uint8_t ClustersPerIndexByte() const;
 
@@ -132,6 +134,19 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
   uint64_t nextCluster_ = 0;
   Location bitmapLocation_, mftLocation_, mftBitmapLocation_, mirrorLocation_;
   uint64_t rootRef_ = ~0ull, objIdRef_ = ~0ull, reparseRef_ = ~0ull;
+  // Files with more than one hard link: the names whose directory entries were kept. A name
+  // whose entry was left out (or whose folder was) is removed from the copy after the walk.
+  struct KeptName {
+    uint64_t parent;
+    uint8_t nameSpace;
+    std::u16string name;
+  };
+  struct LinkedFile {
+    std::vector<uint64_t> records;
+    std::vector<uint8_t> attributeList;
+    std::vector<KeptName> kept;
+  };
+  std::map<uint64_t, LinkedFile> links_;
   std::vector<uint8_t> visiting_;  // folders on the current walk (a damaged tree may loop)
   std::vector<uint8_t> scratch_;   // one attribute being copied
   int fatal_ = 0;                  // set when the partition must fail (no room left on the target)

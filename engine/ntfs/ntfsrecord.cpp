@@ -184,6 +184,15 @@ bool ReplaceResidentValue(uint8_t* record, uint32_t recordSize, uint32_t attrOff
   return true;
 }
 
+void RemoveAttribute(uint8_t* record, uint32_t attrOffset) {
+  uint8_t* a = record + attrOffset;
+  const uint32_t length = Get32(a + kAtLength);
+  const uint32_t used = Get32(record + kFrBytesInUse);
+  std::memmove(a, a + length, used - attrOffset - length);
+  std::memset(record + used - length, 0, length);
+  Put32(record + kFrBytesInUse, used - length);
+}
+
 bool ParseFileName(const uint8_t* value, uint32_t length, FileNameInfo& info) {
   if (length < kFnName) return false;
   const uint32_t units = value[kFnNameLength];

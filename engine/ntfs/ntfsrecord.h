@@ -65,6 +65,9 @@ uint32_t FindAttribute(const uint8_t* record, uint32_t recordSize, uint32_t type
 bool ReplaceResidentValue(uint8_t* record, uint32_t recordSize, uint32_t attrOffset, const uint8_t* value,
                           uint32_t length);
 
+// Removes the attribute at attrOffset, moving the attributes after it.
+void RemoveAttribute(uint8_t* record, uint32_t attrOffset);
+
 // ---- $FILE_NAME ---------------------------------------------------------------------------
 struct FileNameInfo {
   uint64_t parent = 0;     // file reference

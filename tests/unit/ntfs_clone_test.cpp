@@ -309,6 +309,41 @@ TEST_F(NtfsCloneTest, LeftOutEntriesDisappearWithTheirRecords) {
   }
 }
 
+TEST_F(NtfsCloneTest, AHardLinkInALeftOutFolderLeavesTheRecordToo) {
+  NtfsTestVolume v(8192);
+  const uint32_t local = v.Folder(v.Folder(v.Folder(v.Folder(NtfsTestVolume::kRoot, u"Users"), u"bo"), u"AppData"),
+                                  u"Local");
+  const uint32_t temp = v.Folder(local, u"Temp");
+  const uint32_t docs = v.Folder(NtfsTestVolume::kRoot, u"Docs");
+  const uint32_t file = v.File(temp, u"first-in-temp.txt", Pattern(3000, 1));
+  v.Link(file, NtfsTestVolume::kRoot, u"shared.txt");
+  v.Link(file, docs, u"second.txt");
+  SetUpSource(v, 8192);
+  LogCapture log;
+  ASSERT_EQ(Clone(8192), 0) << log.Dump();
+  EXPECT_TRUE(log.Errors().empty()) << log.Dump();
+  auto t = TargetReader();
+  NtfsFileRecords records;
+  ASSERT_EQ(t->ReadFileRecords(file, records), 0);
+  EXPECT_EQ(Get16(records.Record(0) + kFrLinkCount), 2);
+  std::vector<std::u16string> names;
+  for (const AttrLocation& l : FindAttributes(records, kAttrFileName, u"")) {
+    uint32_t vl = 0;
+    FileNameInfo fn;
+    const uint8_t* value = AttrValue(records.Record(l.record) + l.offset, vl);
+    ASSERT_TRUE(ParseFileName(value, vl, fn));
+    names.push_back(fn.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"shared.txt", u"second.txt"}));
+  uint64_t a = 0, b = 0;
+  ASSERT_EQ(t->FindPath(u"\\shared.txt", a), 0);
+  ASSERT_EQ(t->FindPath(u"\\Docs\\second.txt", b), 0);
+  EXPECT_EQ(a, file);
+  EXPECT_EQ(b, file);
+  EXPECT_EQ(t->FindPath(u"\\Users\\bo\\AppData\\Local\\Temp", a), 2);
+  (void)temp;
+}
+
 TEST_F(NtfsCloneTest, AFolderWhoseEntriesFitItsRootLosesItsIndexRecords) {
   NtfsTestVolume v(8192);
   const uint32_t folder = v.Folder(NtfsTestVolume::kRoot, u"Folder");

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The used bytes that info shows come from $Bitmap; --exclude leaves a folder and a file out.
+# The used bytes that info shows come from $Bitmap; --exclude leaves folders and a file out.
 source "$(dirname "$0")/lib.sh"
 source "$HERE/make_fixture.sh"
 source "$HERE/checks.sh"
@@ -21,8 +21,13 @@ note "clone with --exclude"
 truncate -s 200M "$work/target.img"
 rc=0
 run_cli clone --source "$SRC_DISK" --target "$work/target.img" --exclude '1:\wide\' --exclude '1:\names\файл.dat' \
-  --exclude '1:\Boot\' --yes --progress none --log-dir "$work/logs" || rc=$?
+  --exclude '1:\Boot\' --exclude '1:\elsewhere\' --yes --progress none --log-dir "$work/logs" || rc=$?
 [ $rc -eq 0 ] || fail "clone exit $rc"
-check_copy "$work/target.img" "$work/check" /wide /names/файл.dat /Boot
+check_copy "$work/target.img" "$work/check" /wide /names/файл.dat /Boot /elsewhere
+# The hard-linked file lost the name in the left-out folder (held in an extension record).
+mount_ro "$work/check/t1.img" "$work/check/m"
+links=$(stat -c %h "$work/check/m/links/target.txt")
+[ "$links" = 151 ] || fail "links/target.txt has $links links"
+unmount "$work/check/m"
 rm -rf "$work"
 echo PASS
