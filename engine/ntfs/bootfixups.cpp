@@ -67,7 +67,7 @@ int FixBcd(uint8_t* data, uint64_t length, uint32_t signature, const SourceOffse
 
 bool FixReAgent(const uint8_t* data, uint64_t length, uint32_t bytesPerCluster, const SourceOffsetMap& map,
                 std::vector<uint8_t>& out, uint64_t& newLength) {
-  // 1. The PBRImageLocation element.
+  // The PBRImageLocation element.
   uint64_t open = length, close = length;
   for (uint64_t i = 0; i < length;) {
     const uint64_t lt = Find(data, i, length, '<');
@@ -82,7 +82,7 @@ bool FixReAgent(const uint8_t* data, uint64_t length, uint32_t bytesPerCluster, 
     i = gt + 1;
   }
   if (open == length) return false;
-  // 2. offset="..." inside the tag.
+  // offset="..." inside the tag.
   uint64_t quote1 = close;
   for (uint64_t k = open + 1 + 6; k < close; ++k) {
     if (data[k] != '=' || !StartsWithNoCase(data + k - 6, 6, "offset")) continue;
@@ -92,7 +92,7 @@ bool FixReAgent(const uint8_t* data, uint64_t length, uint32_t bytesPerCluster, 
   if (quote1 >= close) return false;
   const uint64_t quote2 = Find(data, quote1 + 1, close, '"');
   if (quote2 >= close) return false;
-  // 3. The decimal value.
+  // The decimal value.
   const uint64_t first = quote1 + 1;
   uint64_t end = first, value = 0;
   while (end < quote2 && data[end] >= '0' && data[end] <= '9') {
@@ -104,7 +104,7 @@ bool FixReAgent(const uint8_t* data, uint64_t length, uint32_t bytesPerCluster, 
   if (value == 0) return false;
   uint64_t mapped = 0;
   if (!map(value, mapped) || mapped == value) return false;
-  // 4. The new data.
+  // The new data.
   const std::string digits = std::to_string(mapped);
   newLength = length - (end - first) + digits.size();
   const uint64_t padded = bytesPerCluster ? (newLength + bytesPerCluster - 1) / bytesPerCluster * bytesPerCluster

@@ -123,7 +123,7 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
   fatal_ = 0;
   bitmapLocation_ = mftLocation_ = mftBitmapLocation_ = mirrorLocation_ = Location();
 
-  // 2. The source MFT.
+  // The source MFT: where it lies and how many records it holds.
   int r = TouchSourceMft(false);
   if (r != 0) {
     LogError("NTFS Clone - Touch MFT fail");
@@ -131,7 +131,7 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
     return r;
   }
 
-  // 3. Target buffers.
+  // Target buffers.
   const FsGeometry& tg = process->target->geometry;
   const uint64_t spc = tg.SectorsPerCluster();
   clusters_ = tg.totalSectors > 1 && spc ? (tg.totalSectors - 1) / spc : 0;
@@ -148,7 +148,7 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
   // Bits past the last cluster count as in use.
   BitSetRange(targetBitmap_.data(), clusters_, targetBitmapBytes_ * 8 - clusters_);
 
-  // 4. Fast mode.
+  // Fast mode: the whole source MFT in memory.
   if (LoadMft(false) != 0) {
     LogText("NTFS Clone - Disable Fast Mode.");
     fastMode_ = false;
@@ -165,7 +165,7 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
     }
   }
 
-  // 5. The root folder.
+  // The root folder.
   NtfsFileRecords root;
   r = ReadFileRecords(kRecordRoot, root);
   if (r == 0 && root.Count() == 0) r = kDamaged;
@@ -181,7 +181,7 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
   }
   rootRef_ = kRecordRoot | (static_cast<uint64_t>(Get16(root.Record(0) + kFrSequence)) << 48);
 
-  // 6. System files; $Boot first so that its data lands at cluster 0.
+  // System files; $Boot first so that its data lands at cluster 0.
   const struct {
     uint32_t record;
     Handler handler;
@@ -196,12 +196,11 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
     if (r != 0) return r;
   }
 
-  // 7. The tree ($BadClus is passed by).
+  // The tree ($BadClus is passed by).
   Mark(kRecordBadClus);
   CurrentPath().SetLength(rootPath);
   const bool rootCopied = CloneFolder(root, rootPath, 0);
 
-  // 8.
   if (IsCancelled()) {
     LogErrorCode("NTFS Clone - ", kCancelled);
     return kCancelled;
@@ -211,13 +210,13 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
   r = PruneLinks();
   if (r != 0) return r;
 
-  // 9. $BadClus and the reserved records.
+  // $BadClus and the reserved records.
   r = CopyRootFile(kRecordBadClus, Handler::kBadClus, Modifier::kNone);
   if (r != 0) return r;
   r = CopyReserveFiles();
   if (r != 0) return r;
 
-  // 10. The object id and reparse point indexes.
+  // The object id and reparse point indexes.
   if (objIdRef_ != ~0ull) {
     r = CloneIndexFile(objIdRef_, u"$O", "NTFS Clone ObjId - ", kObjIdEntryReference);
     if (r != 0) return r;
@@ -228,7 +227,7 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
   }
   if (fatal_ != 0) return fatal_;
 
-  // 11.
+  // Bitmaps, MFT, MFT mirror and boot sectors.
   r = WriteTargetBuffer();
   if (r != 0) {
     LogErrorCode("NTFS Clone - write buffer fail", r);
@@ -1162,7 +1161,7 @@ bool clNtfsDriveFoldersClone::CloneFolder(const NtfsFileRecords& folder, size_t 
   const uint8_t* rootValue = AttrValue(rootAttr, rootLength);
   const uint32_t rootCapacity = IndexRootCapacity(rootValue, rootLength);
 
-  // 1-2. The entries; a folder whose index cannot be read is copied empty.
+  // The entries; a folder whose index cannot be read is copied empty.
   IndexEntryList entries;
   {
     IndexData data;
@@ -1188,7 +1187,7 @@ bool clNtfsDriveFoldersClone::CloneFolder(const NtfsFileRecords& folder, size_t 
     }
   }
 
-  // 3. Every entry.
+  // Every entry.
   const bool tracked = number < mftRecordCount_;
   if (tracked) BitSet(visiting_.data(), number);
   std::vector<bool> keep(entries.Count(), false);
@@ -1204,7 +1203,7 @@ bool clNtfsDriveFoldersClone::CloneFolder(const NtfsFileRecords& folder, size_t 
   if (IsCancelled() || fatal_ != 0) return false;
   entries.KeepOnly(keep);
 
-  // 4-5. The new index and the folder's records.
+  // The new index and the folder's records.
   BuiltIndex built;
   bool builtOk = false;
   try {
@@ -1242,10 +1241,30 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
     source.MarkReadFailed();
     return false;
   }
-  // 1-2.
+  // Entries of other folders go; the folder itself and records copied already stay.
   if (RefRecord(key.parent) != folder) return false;
   if (n == folder) return true;
   if (Marked(n)) {
+    // Another name of a file copied already: it stays unless the leave-out rules refuse it.
+    std::u16string name = key.name;
+    if (key.nameSpace == kNamespaceDos && std::memcmp(TargetRecord(n), "FILE", 4) == 0) {
+      std::vector<uint32_t> offsets;
+      const uint8_t* rec = TargetRecord(n);
+      if (ListAttributes(rec, targetFrs_, offsets))
+        for (uint32_t off : offsets) {
+          if (AttrType(rec + off) != kAttrFileName || AttrNonResident(rec + off)) continue;
+          uint32_t vl = 0;
+          const uint8_t* v = AttrValue(rec + off, vl);
+          FileNameInfo fn;
+          if (ParseFileName(v, vl, fn) && RefRecord(fn.parent) == folder && fn.nameSpace != kNamespaceDos) {
+            name = fn.name;
+            break;
+          }
+        }
+    }
+    CurrentPath().AppendAt(pathLength, name);
+    const bool isFolder = (key.flags & kFnFlagDirectory) && !(key.flags & kFnFlagReparse);
+    if (n >= kFirstUserRecord && !process->ShouldCopy(isFolder, name)) return false;
     auto linked = links_.find(n);
     if (linked != links_.end()) linked->second.kept.push_back({key.parent, key.nameSpace, key.name});
     return true;
@@ -1256,13 +1275,13 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
     source.MarkReadFailed();
     return false;
   }
-  // 3.
+  // The object id and reparse point indexes are rebuilt at the end.
   if (folder == kRecordExtend && !(key.flags & kFnFlagDirectory) && (key.name == u"$ObjId" || key.name == u"$Reparse")) {
     (key.name == u"$ObjId" ? objIdRef_ : reparseRef_) = reference;
     Mark(n);
     return true;
   }
-  // 4.
+  // The file's records, and its name for the path.
   NtfsFileRecords records;
   int r = ReadFileRecords(n, records);
   if (r != 0) {
@@ -1282,7 +1301,11 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
     FileNameInfo fn;
     if (!ParseFileName(v, vl, fn)) continue;
     if (fn.parent == key.parent && fn.nameSpace == key.nameSpace && fn.name == key.name) matches = true;
-    if (RefRecord(fn.parent) == folder && fn.nameSpace != kNamespaceDos && longName.empty()) longName = fn.name;
+    // A DOS entry is named by the long name beside it in the same folder; any other entry by
+    // its own name (a second hard link in the same folder has a name of its own).
+    if (key.nameSpace == kNamespaceDos && RefRecord(fn.parent) == folder && fn.nameSpace != kNamespaceDos &&
+        longName.empty())
+      longName = fn.name;
   }
   if (!matches) {
     LogPathError(CurrentPath().Get(), "NTFS CloneIndexDirItem - FileName not in FileRecord");
@@ -1292,9 +1315,10 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
   if (!longName.empty()) pathName = longName;
   CurrentPath().AppendAt(pathLength, pathName);
   const bool isFolder = (key.flags & kFnFlagDirectory) && !(key.flags & kFnFlagReparse);
-  if (!process->ShouldCopy(isFolder, pathName)) return false;
+  // The volume's own files are never left out.
+  if (n >= kFirstUserRecord && !process->ShouldCopy(isFolder, pathName)) return false;
 
-  // 5.
+  // The copy.
   r = CreateTargetRecords(records);
   if (r != 0) {
     LogPathErrorCode(CurrentPath().Get(), "NTFS CloneIndexDirItem - CreateTargetFileRecords fail", r);
@@ -1320,7 +1344,6 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
     Unmark(records);
     return false;
   }
-  // 6.
   std::vector<uint8_t*> targets;
   for (uint64_t m : records.numbers) targets.push_back(TargetRecord(m));
   FixAllocatedSizes(targets, targetFrs_, bpc_);

@@ -344,6 +344,28 @@ TEST_F(NtfsCloneTest, AHardLinkInALeftOutFolderLeavesTheRecordToo) {
   (void)temp;
 }
 
+TEST_F(NtfsCloneTest, ALeftOutSecondNameInTheSameFolderIsDropped) {
+  NtfsTestVolume v(8192);
+  const uint32_t dir = v.Folder(NtfsTestVolume::kRoot, u"dir");
+  const uint32_t file = v.File(dir, u"a.txt", Pattern(2000, 1));
+  v.Link(file, dir, u"b.txt");
+  v.Link(file, dir, u"c.txt");
+  SetUpSource(v, 8192);
+  LogCapture log;
+  ASSERT_EQ(Clone(8192, {u"\\dir\\b.txt"}), 0) << log.Dump();
+  EXPECT_TRUE(log.Errors().empty()) << log.Dump();
+  auto t = TargetReader();
+  std::vector<VolumeDirItem> items;
+  ASSERT_EQ(t->ListFolder(u"\\dir", items), 0);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].name, u"a.txt");
+  EXPECT_EQ(items[1].name, u"c.txt");
+  NtfsFileRecords records;
+  ASSERT_EQ(t->ReadFileRecords(file, records), 0);
+  EXPECT_EQ(Get16(records.Record(0) + kFrLinkCount), 2);
+  EXPECT_EQ(FindAttributes(records, kAttrFileName, u"").size(), 2u);
+}
+
 TEST_F(NtfsCloneTest, AFolderWhoseEntriesFitItsRootLosesItsIndexRecords) {
   NtfsTestVolume v(8192);
   const uint32_t folder = v.Folder(NtfsTestVolume::kRoot, u"Folder");

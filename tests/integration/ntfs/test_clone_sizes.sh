@@ -5,9 +5,9 @@ source "$(dirname "$0")/lib.sh"
 source "$HERE/make_fixture.sh"
 source "$HERE/checks.sh"
 
-for spec in same:200 smaller:120 larger:400 tight:40; do
-  name=${spec%%:*}
-  mib=${spec##*:}
+for target in same:200 smaller:120 larger:400 tight:40; do
+  name=${target%%:*}
+  mib=${target##*:}
   work="$NTFS_TMP/sizes-$name"
   rm -rf "$work" && mkdir -p "$work"
   truncate -s "${mib}M" "$work/target.img"
