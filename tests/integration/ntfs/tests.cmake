@@ -3,7 +3,7 @@
 add_executable(ntfsprobe ${CMAKE_CURRENT_LIST_DIR}/ntfsprobe.cpp)
 target_link_libraries(ntfsprobe PRIVATE korv_devices korv_engine korv_platform)
 
-foreach(test clone_sizes clone_image exclude_info reader)
+foreach(test clone_sizes clone_image exclude_info reader damaged)
   add_test(NAME ntfs_${test} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_${test}.sh)
   set_tests_properties(ntfs_${test} PROPERTIES
     ENVIRONMENT "KORV_CLI=$<TARGET_FILE:korvanthel-cli>;KORV_TMP=${CMAKE_BINARY_DIR}/itest;KORV_NTFSPROBE=$<TARGET_FILE:ntfsprobe>"
