@@ -34,6 +34,6 @@ python3 "$HERE/verify.py" "$work/s2" "$work/m2" || fail "partition 2 differs"
 unmount "$work/s2"; unmount "$work/m2"
 # Nothing mounts the failed partition: its boot sector is not NTFS.
 partition_of "$work/target.img" 1 "$work/t1.img"
-[ "$(dd if="$work/t1.img" bs=1 skip=3 count=4 status=none | tr -d '\\0')" != "NTFS" ] || fail "partition 1 carries a boot sector"
+[ "$(dd if="$work/t1.img" bs=1 skip=3 count=4 status=none | tr -d '\0')" != "NTFS" ] || fail "partition 1 carries a boot sector"
 rm -rf "$work"
 echo PASS
