@@ -5,6 +5,8 @@ BUILD ?= build
 JOBS ?= 2
 WERROR ?= OFF
 CMAKE_FLAGS ?=
+# NTFS volume size of the benchmarks in GiB (FAT and raw: half); 1 gives a quick run.
+BENCH_SIZE ?= 4
 
 .PHONY: all deps configure build test unit-test demo bench clean
 
@@ -29,7 +31,7 @@ demo: build
 	python3 scripts/demo.py $(BUILD)/cli/korvanthel-cli out/demo
 
 bench: build
-	bash bench/run.sh $(BUILD)
+	bash bench/run.sh $(BUILD) $(BENCH_SIZE)
 
 clean:
 	rm -rf $(BUILD) out

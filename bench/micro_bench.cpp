@@ -1,6 +1,8 @@
-// Hot kernels: CRC-32, bit-map range operations, the image block write/read path and the image
-// index search.
+// Hot kernels: CRC-32, bit-map range operations, the image block codec and write/read path, the
+// image index search, and the cluster-list walk of the copy. The FAT and NTFS kernels are in
+// fat/ and ntfs/.
 #include <benchmark/benchmark.h>
+#include <lzo/lzo1x.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,17 +10,39 @@
 #include <string>
 #include <vector>
 
+#include "engine/cldrivecloneprocess.h"
 #include "engine/clfilediskobject.h"
+#include "engine/fsgeometry.h"
+#include "engine/imageformat.h"
 #include "platform/bitmap.h"
 #include "platform/crc32.h"
 
 namespace {
 
+constexpr size_t kImageBlockMaxForBench = korv::kImageBlockMax;
+
+// Random bytes, or text: pseudo-words of a 4000-word vocabulary drawn with Zipf frequencies, as
+// in natural text (LZO1X-1 packs it to a little under 60 %, like the benchmark volumes' text).
 std::vector<uint8_t> Data(size_t n, bool text) {
   std::vector<uint8_t> v(n);
   std::mt19937 rng(42);
-  for (size_t i = 0; i < n; ++i)
-    v[i] = text ? static_cast<uint8_t>("the quick brown fox jumps over the lazy dog\n"[rng() % 44]) : static_cast<uint8_t>(rng());
+  if (!text) {
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(rng());
+    return v;
+  }
+  std::vector<std::string> words(4000);
+  std::vector<double> weights(words.size());
+  for (size_t w = 0; w < words.size(); ++w) {
+    for (size_t k = 2 + rng() % 9; k > 0; --k) words[w] += static_cast<char>('a' + rng() % 26);
+    weights[w] = 1.0 / static_cast<double>(w + 1);
+  }
+  std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+  size_t i = 0;
+  while (i < n) {
+    const std::string& w = words[pick(rng)];
+    for (size_t k = 0; k < w.size() && i < n; ++k) v[i++] = static_cast<uint8_t>(w[k]);
+    if (i < n) v[i++] = rng() % 12 == 0 ? '\n' : ' ';
+  }
   return v;
 }
 
@@ -119,6 +143,89 @@ void BM_ImageIndexSearch(benchmark::State& state) {
   unlink(path.c_str());
 }
 BENCHMARK(BM_ImageIndexSearch);
+
+// The block codec alone: one 1 MiB block compressed with LZO1X-1 and decompressed again, as the
+// image stores and reads every block (random data does not shrink and is stored raw).
+void BM_ImageBlockCodec(benchmark::State& state) {
+  const bool text = state.range(0) != 0;
+  auto data = Data(kImageBlockMaxForBench, text);
+  std::vector<uint8_t> packed(korv::kImageCompressBound), plain(kImageBlockMaxForBench);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  if (lzo_init() != LZO_E_OK) {
+    state.SkipWithError("lzo_init failed");
+    return;
+  }
+  lzo_uint packedLength = 0;
+  for (auto _ : state) {
+    lzo1x_1_compress(data.data(), data.size(), packed.data(), &packedLength, work.data());
+    lzo_uint plainLength = plain.size();
+    if (packedLength < data.size())
+      lzo1x_decompress_safe(packed.data(), packedLength, plain.data(), &plainLength, nullptr);
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetLabel(std::string(text ? "text" : "random") + ", packed to " +
+                 std::to_string(100 * packedLength / data.size()) + " %");
+}
+BENCHMARK(BM_ImageBlockCodec)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The restore path: a 64 MiB image of compressed blocks read back in order, 1 MiB at a time.
+void BM_ImageSequentialRead(benchmark::State& state) {
+  auto data = Data(1 << 20, true);
+  const std::string path = TempImagePath();
+  const int blocks = 64;
+  {
+    korv::clFileDiskObject image;
+    if (image.Create(path, 512, blocks * 2048ull, 255, false) != 0) {
+      state.SkipWithError("create failed");
+      return;
+    }
+    for (int b = 0; b < blocks; ++b) {
+      data[0] = static_cast<uint8_t>(b);
+      image.WriteAll(data.data(), static_cast<uint64_t>(b) << 20, data.size());
+    }
+    image.EndWrite(true);
+  }
+  korv::clFileDiskObject reader;
+  reader.OpenRead(path);
+  std::vector<uint8_t> buf(1 << 20);
+  for (auto _ : state)
+    for (int b = 0; b < blocks; ++b) reader.ReadAll(buf.data(), static_cast<uint64_t>(b) << 20, buf.size());
+  unlink(path.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * blocks * (1 << 20));
+}
+BENCHMARK(BM_ImageSequentialRead)->Unit(benchmark::kMillisecond);
+
+// The cluster-list walk of a copy: a file of `runs` fragments mapped piece by piece, from its
+// first sector to its last, with a ClusterListMapper (as CopyClusterList and ReadClusterList do)
+// or with a MapSectors lookup from the list's start for every piece.
+void BM_ClusterListWalk(benchmark::State& state) {
+  const uint64_t runs = static_cast<uint64_t>(state.range(0));
+  const bool mapper = state.range(1) != 0;
+  korv::ClusterList list;
+  for (uint64_t i = 0; i < runs; ++i) list.Append(10 + i * 3, 2);  // 2-cluster runs with gaps
+  korv::FsGeometry g;
+  g.bytesPerSector = 512;
+  g.bytesPerCluster = 4096;
+  g.firstCluster = 0;
+  g.dataSector = 0;
+  const uint64_t total = list.ClusterCount() * g.SectorsPerCluster();
+  for (auto _ : state) {
+    korv::clCustomDriveCloneProcess::ClusterListMapper walk(g, list);
+    uint64_t offset = 0, pieces = 0;
+    while (offset < total) {
+      uint64_t sector = 0;
+      uint64_t n = mapper ? walk.Map(offset, sector) : korv::clCustomDriveCloneProcess::MapSectors(g, list, offset, sector);
+      if (n == 0) break;
+      offset += n;
+      ++pieces;
+    }
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));  // runs mapped
+  state.SetLabel(mapper ? "mapper" : "lookup from the start");
+}
+BENCHMARK(BM_ClusterListWalk)->ArgsProduct({{16, 1024, 16384}, {0, 1}});
 
 }  // namespace
 

@@ -1,7 +1,33 @@
 #!/usr/bin/env bash
-# Runs the benchmarks against the peer tools. Usage: bench/run.sh BUILD_DIR [SIZE_GIB]
+# The benchmarks: korvanthel-cli beside the peer tools on cached workloads (bench.py, see its
+# header for the method), then the micro-benchmarks of the hot kernels. Timing is never a test.
+#
+# Usage: bench/run.sh BUILD_DIR [SIZE_GIB]
+#   SIZE_GIB   NTFS volume size (FAT and raw volumes are half of it); default 4, 1 for a quick run
+# Environment:
+#   KORV_BENCH_DIR      workload cache (default /var/tmp/korv-bench), kept between runs
+#   KORV_BENCH_TARGETS  folder for the target files (default a folder in /dev/shm when roomy)
+#   KORV_BENCH_PAIRS    alternating pairs per goal (default 5)
+#   KORV_BENCH_GOALS    comma-separated subset of ntfs,fat,raw,image,restore,used,memory
+#   KORV_BENCH_MICRO=0  skips the micro-benchmarks
 set -euo pipefail
 build=${1:-build}
-size=${2:-2}
+size=${2:-4}
 here=$(cd "$(dirname "$0")" && pwd)
-python3 "$here/raw_bench.py" "$build/cli/korvanthel-cli" "${KORV_BENCH_DIR:-/var/tmp/korv-bench}" "$size"
+goals=()
+[ -n "${KORV_BENCH_GOALS:-}" ] && goals=(--goals "$KORV_BENCH_GOALS")
+status=0
+python3 "$here/bench.py" "$build/cli/korvanthel-cli" --size "$size" "${goals[@]}" || status=$?
+if [ "${KORV_BENCH_MICRO:-1}" != 0 ]; then
+  if [ -x "$build/bench/korv_micro_bench" ]; then
+    echo
+    echo "Micro-benchmarks (Google Benchmark):"
+    tmp=${KORV_BENCH_TARGETS:-/dev/shm}
+    [ -d /dev/shm ] || tmp=${KORV_BENCH_TARGETS:-/tmp}
+    mkdir -p "$tmp"
+    TMPDIR="$tmp" "$build/bench/korv_micro_bench" --benchmark_min_time=0.2
+  else
+    echo "bench: $build/bench/korv_micro_bench is not built (configure with -DKORV_BENCH=ON)"
+  fi
+fi
+exit $status

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "cli/commands.h"
@@ -178,17 +180,28 @@ int RunClone(const CloneOptions& o) {
   if (!job) {
     LogError("Create DiskProcess fail");
   } else {
-    std::atomic<bool> done{false};
+    // The worker wakes this thread when it ends, so a short run does not wait out a poll period;
+    // the 50 ms period remains for the signal flag and the progress display.
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    bool done = false;
     std::thread worker([&] {
       job->Run();
       if (!IsCancelled()) job->WriteDetailsImage(DetailsImagePath());
-      done.store(true);
+      std::lock_guard<std::mutex> lock(doneMutex);
+      done = true;
+      doneSignal.notify_all();
     });
     ProgressDisplay progress(o.progress, *root);
     bool cancelLogged = false;
     auto next = std::chrono::steady_clock::now();
-    while (!done.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (;;) {
+      bool finished = false;
+      {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        finished = doneSignal.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+      }
+      // A signal is logged even when the worker has just stopped because of it.
       if (g_signal.load() != 0 && !cancelLogged) {
         cancelLogged = true;
         root->CancelStep();
@@ -196,6 +209,7 @@ int RunClone(const CloneOptions& o) {
         progress.Finish();
         LogErrorCode("Clone Aborted", kCancelled);
       }
+      if (finished) break;
       if (std::chrono::steady_clock::now() >= next) {
         progress.Refresh();
         next += std::chrono::milliseconds(800);

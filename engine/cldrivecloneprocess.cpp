@@ -116,31 +116,40 @@ int clCustomDriveCloneProcess::WriteClusters(void* buffer, uint64_t firstCluster
 
 uint64_t clCustomDriveCloneProcess::MapSectors(const FsGeometry& g, const ClusterList& list, uint64_t sectorOffset,
                                                uint64_t& sector) {
-  const uint64_t spc = g.SectorsPerCluster();
+  return ClusterListMapper(g, list).Map(sectorOffset, sector);
+}
+
+uint64_t clCustomDriveCloneProcess::ClusterListMapper::Map(uint64_t sectorOffset, uint64_t& sector) {
+  const uint64_t spc = geometry_.SectorsPerCluster();
   if (spc == 0) return 0;
   const uint64_t cluster = sectorOffset / spc;
-  uint64_t base = 0;  // first list cluster of the current run
-  for (const ClusterRun& run : list.Runs()) {
-    if (cluster < base + run.length) {
-      uint64_t inRun = sectorOffset - base * spc;
-      if (run.first == kSparseCluster)
-        sector = ~0ull;
-      else
-        sector = ClusterSector(g, run.first) + inRun;
-      return run.length * spc - inRun;
-    }
-    base += run.length;
+  const std::vector<ClusterRun>& runs = list_.Runs();
+  if (run_ > runs.size() || cluster < base_) {
+    run_ = 0;
+    base_ = 0;
   }
-  return 0;
+  while (run_ < runs.size() && cluster >= base_ + runs[run_].length) {
+    base_ += runs[run_].length;
+    ++run_;
+  }
+  if (run_ >= runs.size()) return 0;
+  const ClusterRun& run = runs[run_];
+  const uint64_t inRun = sectorOffset - base_ * spc;
+  if (run.first == kSparseCluster)
+    sector = ~0ull;
+  else
+    sector = ClusterSector(geometry_, run.first) + inRun;
+  return run.length * spc - inRun;
 }
 
 int clCustomDriveCloneProcess::ReadClusterList(const ClusterList& list, void* buffer, uint64_t sectorOffset,
                                                uint64_t count) {
   const FsGeometry& g = source->geometry;
+  ClusterListMapper mapper(g, list);
   auto* p = static_cast<uint8_t*>(buffer);
   while (count > 0) {
     uint64_t sector = 0;
-    uint64_t len = MapSectors(g, list, sectorOffset, sector);
+    uint64_t len = mapper.Map(sectorOffset, sector);
     if (len == 0) return kDamaged;
     uint64_t n = std::min(len, count);
     if (sector == ~0ull) {
@@ -161,6 +170,7 @@ std::unique_ptr<uint8_t[]> clCustomDriveCloneProcess::LoadClusterListData(const 
   const FsGeometry& g = source->geometry;
   uint64_t bytes = list.ClusterCount() * g.bytesPerCluster;
   std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
+  if (data) AdviseLargeBuffer(data.get(), bytes);
   if (!data) {
     error = kNoMemory;
     LogErrorCode(Format("LoadClusterListData - allocate buffer [%llu] Bytes fail", static_cast<unsigned long long>(bytes)),
@@ -180,15 +190,17 @@ int clCustomDriveCloneProcess::CopyClusterList(const ClusterList& sourceList, co
   const FsGeometry& sg = source->geometry;
   const FsGeometry& tg = target->geometry;
   const uint64_t total = (sourceList.ClusterCount() * sg.bytesPerCluster + sg.bytesPerSector - 1) / sg.bytesPerSector;
+  ClusterListMapper sourceMapper(sg, sourceList);
+  ClusterListMapper targetMapper(tg, targetList);
   uint64_t offset = 0;
   while (offset < total) {
     uint64_t s = 0, t = 0;
-    uint64_t sLen = MapSectors(sg, sourceList, offset, s);
+    uint64_t sLen = sourceMapper.Map(offset, s);
     if (sLen == 0) {
       LogError("CopyClusterList fail - GetSourceSectors fail");
       return kDamaged;
     }
-    uint64_t tLen = MapSectors(tg, targetList, offset, t);
+    uint64_t tLen = targetMapper.Map(offset, t);
     if (tLen == 0) {
       LogError("CopyClusterList fail - GetTargetSectors fail");
       return kDamaged;

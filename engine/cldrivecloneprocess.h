@@ -51,8 +51,25 @@ class clCustomDriveCloneProcess {
 
   // Finds the run holding sector sectorOffset of the list; returns the sectors from there to the
   // run's end (0 beyond the list) and the partition sector in `sector` (all ones when sparse).
+  // Walks the list from its first run: a loop over a whole list uses a ClusterListMapper.
   static uint64_t MapSectors(const FsGeometry& geometry, const ClusterList& list, uint64_t sectorOffset,
                              uint64_t& sector);
+
+  // MapSectors for a walk over one list: each call starts from the run the previous call found,
+  // so mapping a list of n runs piece by piece from start to end costs O(n), not O(n^2). Offsets
+  // may also go backwards (the search then starts over). The list and the geometry must outlive
+  // the mapper and stay unchanged while it is used.
+  class ClusterListMapper {
+   public:
+    ClusterListMapper(const FsGeometry& geometry, const ClusterList& list) : geometry_(geometry), list_(list) {}
+    uint64_t Map(uint64_t sectorOffset, uint64_t& sector);
+
+   private:
+    const FsGeometry& geometry_;
+    const ClusterList& list_;
+    size_t run_ = 0;     // the run of the previous call
+    uint64_t base_ = 0;  // first list cluster of that run
+  };
   // Partition-relative sector of a cluster.
   static uint64_t ClusterSector(const FsGeometry& geometry, uint64_t cluster);
 

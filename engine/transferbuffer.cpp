@@ -1,5 +1,8 @@
 #include "engine/transferbuffer.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/logfileutil.h"
@@ -7,6 +10,7 @@
 namespace korv {
 
 namespace {
+constexpr size_t kHugePage = 2u << 20;
 uint8_t* g_buffer = nullptr;
 size_t g_size = 0;
 }  // namespace
@@ -16,15 +20,30 @@ bool AllocDataBuffer(size_t size) {
   std::free(g_buffer);
   g_buffer = nullptr;
   g_size = 0;
-  size_t rounded = (size + 4095) & ~static_cast<size_t>(4095);
+  // A buffer of 1 MiB or more takes whole huge pages: the copy touches all of it from the start.
+  const size_t align = size >= kHugePage / 2 ? kHugePage : 4096;
+  size_t rounded = (size + align - 1) & ~(align - 1);
   void* p = nullptr;
-  if (rounded == 0 || posix_memalign(&p, 4096, rounded) != 0) {
+  if (rounded == 0 || posix_memalign(&p, align, rounded) != 0) {
     LogError(Format("Allocate buffer [%zu] bytes fail", size));
     return false;
   }
+  AdviseLargeBuffer(p, rounded);
   g_buffer = static_cast<uint8_t*>(p);
   g_size = size;
   return true;
+}
+
+void AdviseLargeBuffer(void* buffer, size_t size) {
+#ifdef MADV_HUGEPAGE
+  if (!buffer || size < kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer) + 4095) & ~static_cast<uintptr_t>(4095);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~static_cast<uintptr_t>(4095);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+  (void)size;
+#endif
 }
 
 uint8_t* TransferBuffer() { return g_buffer; }

@@ -12,4 +12,10 @@ bool AllocDataBuffer(size_t size);
 uint8_t* TransferBuffer();
 size_t TransferBufferSize();
 
+// A hint for a freshly allocated buffer of `size` bytes that is about to be filled: where the
+// kernel allows it, the buffer is backed by huge pages, so filling tens of MiB of metadata takes
+// one page fault per 2 MiB instead of one per 4 KiB. Buffers under 2 MiB are left alone; nothing
+// changes when the kernel refuses (the contents and the size never do).
+void AdviseLargeBuffer(void* buffer, size_t size);
+
 }  // namespace korv

@@ -8,3 +8,6 @@ add_custom_target(fat_bench
           ${CMAKE_BINARY_DIR}/bench-fat ${KORV_FAT_BENCH_GIB}
   DEPENDS korvanthel-cli
   USES_TERMINAL)
+
+# FAT kernels of the micro-benchmarks: chain walking.
+target_sources(korv_micro_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fat_chain_bench.cpp)

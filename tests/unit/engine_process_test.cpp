@@ -191,6 +191,57 @@ TEST_F(ProcessTest, MapSectorsAndClusterListCopy) {
   EXPECT_TRUE(log.Has("** CopyClusterList fail - TargetSectorNo fail"));
 }
 
+// The mapper of a walk gives what a lookup from the list's start gives, in any order of offsets:
+// checked against the list expanded sector by sector.
+TEST(ClusterListMapperTest, AgreesWithTheListExpandedSectorBySector) {
+  FsGeometry g;
+  g.bytesPerSector = 512;
+  g.bytesPerCluster = 2048;  // 4 sectors
+  g.dataSector = 40;
+  g.firstCluster = 2;
+  ClusterList list;
+  list.Append(7, 3);
+  list.AppendSparse(2);
+  list.Append(100, 1);
+  list.Append(20, 5);
+  list.AppendSparse(1);
+  list.Append(300, 2);
+  // Partition sector (or all ones) of every list sector, and how many sectors its run has left.
+  std::vector<uint64_t> sectorOf;
+  std::vector<uint64_t> leftOf;
+  for (const ClusterRun& run : list.Runs()) {
+    const uint64_t n = run.length * 4;
+    for (uint64_t i = 0; i < n; ++i) {
+      sectorOf.push_back(run.first == kSparseCluster ? ~0ull : 40 + (run.first - 2) * 4 + i);
+      leftOf.push_back(n - i);
+    }
+  }
+  const uint64_t total = sectorOf.size();
+  ASSERT_EQ(total, list.ClusterCount() * 4);
+  // Forward through every sector, then backwards, then jumps, then past the end.
+  std::vector<uint64_t> offsets;
+  for (uint64_t o = 0; o < total; ++o) offsets.push_back(o);
+  for (uint64_t o = total; o-- > 0;) offsets.push_back(o);
+  for (uint64_t o : std::vector<uint64_t>{50, 3, 47, 12, 13, 0, total - 1}) offsets.push_back(o);
+  clCustomDriveCloneProcess::ClusterListMapper mapper(g, list);
+  for (uint64_t o : offsets) {
+    uint64_t sector = 12345;
+    ASSERT_EQ(mapper.Map(o, sector), leftOf[o]) << o;
+    EXPECT_EQ(sector, sectorOf[o]) << o;
+  }
+  uint64_t sector = 0;
+  EXPECT_EQ(mapper.Map(total, sector), 0u);
+  EXPECT_EQ(mapper.Map(total + 100, sector), 0u);
+  uint64_t again = 0;
+  EXPECT_EQ(mapper.Map(17, again), leftOf[17]);  // usable again after running off the end
+  EXPECT_EQ(again, sectorOf[17]);
+  // A geometry without clusters maps nothing.
+  FsGeometry none;
+  none.bytesPerSector = 512;
+  none.bytesPerCluster = 0;
+  EXPECT_EQ(clCustomDriveCloneProcess::ClusterListMapper(none, list).Map(0, sector), 0u);
+}
+
 TEST_F(ProcessTest, ReadClusterListFillsSparseWithZerosAndFailsWhenTheListEnds) {
   MemDisk src(1000), dst(1000);
   Fill(src, 0, 1000, 4);

@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""korvanthel-cli beside the established Linux tools, one goal at a time, on the same data.
+
+Usage: bench.py CLI [--dir DIR] [--size GIB] [--pairs N] [--targets DIR] [--goals a,b,...]
+                    [--markdown FILE]
+
+For every goal the two sides run alternately (A B A B ..., N pairs) on the same cached workload
+(see workloads.py) with a warm page cache. Each run writes a fresh target file (unlinked and made
+again, sparse, before the clock starts); the clock stops after the runner has fdatasync'ed every
+output of the run -- the same flush rule for both sides (the tools also flush on their own). The
+ratio of each pair is A's time over B's; the table gives the median of those ratios and the
+median times. Peak memory is the kernel's accounting of the maximum resident set size
+(wait4 rusage: the process and every child it waited for).
+
+Timing is never a test: nothing here fails on a slow result; goals are printed as met or not.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import workloads  # noqa: E402
+
+MiB = 1 << 20
+
+# partclone's progress thread sleeps a whole refresh period (2 s by default) and the copy waits
+# for it at the end; a 1 s period is the shortest that does not turn it into a busy loop. -q
+# silences the progress lines.
+PARTCLONE_FLAGS = ["-q", "-f", "1"]
+
+GOALS = ("ntfs", "fat", "raw", "image", "restore", "used", "memory")
+
+
+class Run:
+    def __init__(self, seconds, rss_kib, cpu):
+        self.seconds, self.rss_kib, self.cpu = seconds, rss_kib, cpu
+
+
+def load():
+    return os.getloadavg()[0]
+
+
+def fresh(path, size=0):
+    if os.path.exists(path):
+        os.unlink(path)
+    if size:
+        with open(path, "wb") as f:
+            f.truncate(size)
+
+
+def flush(paths):
+    for p in paths:
+        fd = os.open(p, os.O_RDONLY)
+        try:
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
+
+
+RUSAGE_FILE = "/tmp/korv-bench-rusage.%d" % os.getpid()
+
+
+def timed(cmd, outputs, shell=False):
+    """Runs cmd; the time covers the run and the fdatasync of its outputs. Fails loudly on a
+    non-zero exit: a failed run is not a measurement.
+
+    The command runs below GNU time, whose report of its child's rusage gives the peak resident
+    set size and the CPU time: a child forked from this (large) Python process would carry the
+    Python process's resident size into its own maximum."""
+    if shell:
+        cmd = ["/bin/bash", "-c", cmd]
+    wrapped = ["/usr/bin/time", "-f", "%M %U %S", "-o", RUSAGE_FILE] + cmd
+    t0 = time.monotonic()
+    p = subprocess.run(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (cmd, p.returncode, p.stderr.decode(errors="replace")[-2000:]))
+    flush(outputs)
+    t = time.monotonic() - t0
+    with open(RUSAGE_FILE) as f:
+        rss, user, sys_ = f.read().split()[-3:]
+    os.unlink(RUSAGE_FILE)
+    return Run(t, int(rss), float(user) + float(sys_))
+
+
+def warm(paths):
+    for p in paths:
+        subprocess.run(["cat", p], stdout=subprocess.DEVNULL, check=True)
+
+
+class Side:
+    """One side of a comparison: label, how to prepare a run, the command, its outputs."""
+
+    def __init__(self, label, prepare, command, outputs, shell=False):
+        self.label, self.prepare, self.command, self.outputs, self.shell = label, prepare, command, outputs, shell
+        self.runs = []
+
+    def run(self):
+        self.prepare()
+        r = timed(self.command, self.outputs, self.shell)
+        self.runs.append(r)
+        return r
+
+    def median(self):
+        return statistics.median(r.seconds for r in self.runs)
+
+    def peak_kib(self):
+        return max(r.rss_kib for r in self.runs)
+
+    def cpu(self):
+        return statistics.median(r.cpu for r in self.runs)
+
+
+class Bench:
+    def __init__(self, args):
+        self.a = args
+        self.cli = os.path.abspath(args.cli)
+        self.work = args.dir
+        self.tdir = args.targets
+        os.makedirs(self.tdir, exist_ok=True)
+        self.results = []   # (goal, measured text, goal text, met)
+        self.loads = []
+
+    def t(self, name):
+        return os.path.join(self.tdir, name)
+
+    def ours(self, source, target=None, image=None, target_size=0):
+        cmd = [self.cli, "clone", "--source", source, "--yes", "--progress", "none", "--log-dir", self.tdir]
+        outs = []
+        if target:
+            cmd += ["--target", target]
+            outs.append(target)
+        if image:
+            cmd += ["--image", image]
+            outs.append(image)
+
+        def prepare():
+            if target:
+                fresh(target, target_size)
+            if image:
+                fresh(image)
+        return cmd, outs, prepare
+
+    def compare(self, title, a, b, data_bytes, note=""):
+        """A B A B ...; prints the table and returns the median of the pair ratios A/B."""
+        ratios, cpu_ratios = [], []
+        for _ in range(self.a.pairs):
+            self.loads.append(load())
+            ra = a.run()
+            rb = b.run()
+            ratios.append(ra.seconds / rb.seconds)
+            cpu_ratios.append(ra.cpu / rb.cpu if rb.cpu > 0 else float("nan"))
+        med = statistics.median(ratios)
+        print()
+        print(title)
+        if note:
+            print(note)
+        print("  %-44s %9s %9s %9s %10s" % ("", "median s", "MB/s", "CPU s", "peak RSS"))
+        for s in (a, b):
+            print("  %-44s %9.2f %9.0f %9.2f %7.0f MiB" %
+                  (s.label, s.median(), data_bytes / s.median() / 1e6, s.cpu(), s.peak_kib() / 1024))
+        print("  pair ratios A/B (time): %s; median %.2f" % (" ".join("%.2f" % r for r in ratios), med))
+        print("  pair ratios A/B (CPU time, less disturbed by other load): %s; median %.2f" %
+              (" ".join("%.2f" % r for r in cpu_ratios), statistics.median(cpu_ratios)))
+        sys.stdout.flush()
+        return med
+
+    def goal(self, name, measured, target, met):
+        self.results.append((name, measured, target, met))
+        print("  goal %s: %s (goal %s) -> %s" % (name, measured, target, "met" if met else "NOT met"))
+
+    # --- goals ---
+
+    def g_ntfs(self):
+        w = workloads.build("ntfs", self.work, self.a.size)
+        warm([w.disk, w.part])
+        cmd, outs, prep = self.ours(w.disk, target=self.t("ntfs-target.disk"), target_size=w.disk_bytes)
+        a = Side("korvanthel-cli clone (disk to disk)", prep, cmd, outs)
+        pt = self.t("ntfs-target.part")
+        b = Side("partclone.ntfs -b", lambda: fresh(pt, w.volume_bytes),
+                 ["partclone.ntfs"] + PARTCLONE_FLAGS + ["-b", "-s", w.part, "-O", pt], [pt])
+        r = self.compare("NTFS file-level clone vs partclone.ntfs -b -- %s" % self.describe(w), a, b, w.used)
+        self.goal("NTFS clone / partclone.ntfs -b time", "%.2f" % r, "<= 1.00", r <= 1.0)
+        fresh(self.t("ntfs-target.disk"))
+        fresh(pt)
+        self.ntfs_peak = a.peak_kib() * 1024
+        self.ntfs_mft = w.facts.get("mft_bytes", 0)
+        self.ntfs_full_median = a.median()
+
+    def g_memory(self):
+        if not hasattr(self, "ntfs_peak"):
+            self.g_ntfs()
+        limit = self.ntfs_mft + 64 * MiB
+        print()
+        print("NTFS clone peak memory: %.1f MiB (MFT %.1f MiB + 64 MiB = %.1f MiB)" %
+              (self.ntfs_peak / MiB, self.ntfs_mft / MiB, limit / MiB))
+        self.goal("NTFS clone peak RSS", "%.1f MiB" % (self.ntfs_peak / MiB),
+                  "<= MFT %.1f MiB + 64 MiB" % (self.ntfs_mft / MiB), self.ntfs_peak <= limit)
+
+    def g_fat(self):
+        w = workloads.build("fat", self.work, self.a.size)
+        warm([w.disk, w.part])
+        cmd, outs, prep = self.ours(w.disk, target=self.t("fat-target.disk"), target_size=w.disk_bytes)
+        a = Side("korvanthel-cli clone (disk to disk)", prep, cmd, outs)
+        pt = self.t("fat-target.part")
+        b = Side("partclone.fat -b", lambda: fresh(pt, w.volume_bytes),
+                 ["partclone.fat"] + PARTCLONE_FLAGS + ["-b", "-s", w.part, "-O", pt], [pt])
+        r = self.compare("FAT32 file-level clone vs partclone.fat -b -- %s" % self.describe(w), a, b, w.used)
+        self.goal("FAT clone / partclone.fat -b time", "%.2f" % r, "<= 0.50", r <= 0.5)
+        fresh(self.t("fat-target.disk"))
+        fresh(pt)
+
+    def g_raw(self):
+        w = workloads.build("raw", self.work, self.a.size)
+        warm([w.disk, w.part])
+        # A partition copied sector by sector never shrinks: the target disk has room for the
+        # layout's alignment gap.
+        cmd, outs, prep = self.ours(w.disk, target=self.t("raw-target.disk"), target_size=w.disk_bytes + 16 * MiB)
+        a = Side("korvanthel-cli clone (raw partition)", prep, cmd, outs)
+        ct = self.t("raw-cat.out")
+        b = Side("cat (the partition's bytes)", lambda: fresh(ct), "cat '%s' > '%s'" % (w.part, ct), [ct], shell=True)
+        r = self.compare("Raw partition copy vs cat -- %s" % self.describe(w), a, b, w.volume_bytes)
+        self.goal("raw copy / cat time", "%.2f" % r, "<= 1.10", r <= 1.1)
+        fresh(self.t("raw-target.disk"))
+        fresh(ct)
+
+    def g_image(self):
+        w = workloads.build("ntfs", self.work, self.a.size)
+        warm([w.disk, w.part])
+        img = self.t("ntfs-image.NDM")
+        cmd, outs, prep = self.ours(w.disk, image=img)
+        a = Side("korvanthel-cli clone --image", prep, cmd, outs)
+        lz = self.t("ntfsclone.img.lzo")
+        b = Side("ntfsclone --save-image | lzop -1", lambda: fresh(lz),
+                 "ntfsclone -f --save-image -o - '%s' 2>/dev/null | lzop -1 > '%s'" % (w.part, lz), [lz], shell=True)
+        r = self.compare("Image creation vs ntfsclone --save-image | lzop -1 -- %s" % self.describe(w), a, b, w.used)
+        ours_size, peer_size = os.path.getsize(img), os.path.getsize(lz)
+        size_ratio = ours_size / peer_size
+        print("  output: korvanthel %d bytes (%.3f of the used data), ntfsclone|lzop %d bytes (%.3f); ours/theirs %.3f" %
+              (ours_size, ours_size / w.used, peer_size, peer_size / w.used, size_ratio))
+        self.goal("image creation / ntfsclone|lzop time", "%.2f" % r, "<= 0.80", r <= 0.8)
+        self.goal("image size / ntfsclone|lzop size", "%.3f" % size_ratio, "<= 1.02", size_ratio <= 1.02)
+        fresh(lz)
+        self.image = img  # kept for the restore goal
+
+    def g_restore(self):
+        w = workloads.build("ntfs", self.work, self.a.size)
+        if not getattr(self, "image", None) or not os.path.exists(self.image):
+            self.image = self.t("ntfs-image.NDM")
+            cmd, _, prep = self.ours(w.disk, image=self.image)
+            prep()
+            timed(cmd, [self.image])
+        pc = os.path.join(self.work, w.name + ".pc.lzo")
+        if not os.path.exists(pc):
+            print("making the partclone image %s ..." % pc)
+            subprocess.run("partclone.ntfs %s -c -s '%s' -o - 2>/dev/null | lzop -1 > '%s.tmp'" %
+                           (" ".join(PARTCLONE_FLAGS), w.part, pc), shell=True, check=True, executable="/bin/bash")
+            os.replace(pc + ".tmp", pc)
+        warm([self.image, pc])
+        cmd, outs, prep = self.ours(self.image, target=self.t("restore-target.disk"), target_size=w.disk_bytes)
+        a = Side("korvanthel-cli clone (image to disk)", prep, cmd, outs)
+        pt = self.t("restore-target.part")
+        b = Side("lzop -dc | partclone.ntfs -r", lambda: fresh(pt, w.volume_bytes),
+                 "lzop -dc '%s' | partclone.ntfs %s -r -s - -O '%s'" % (pc, " ".join(PARTCLONE_FLAGS), pt), [pt],
+                 shell=True)
+        r = self.compare("Restore from an image vs lzop -dc | partclone.ntfs -r -- %s" % self.describe(w), a, b, w.used,
+                         "  images: korvanthel %d bytes, partclone+lzop %d bytes" %
+                         (os.path.getsize(self.image), os.path.getsize(pc)))
+        self.goal("restore / lzop|partclone -r time", "%.2f" % r, "<= 0.50", r <= 0.5)
+        fresh(self.t("restore-target.disk"))
+        fresh(pt)
+
+    def g_used(self):
+        full = workloads.build("ntfs", self.work, self.a.size)
+        one = workloads.build("ntfs-one", self.work, self.a.size)
+        warm([full.disk, one.disk])
+        cmd, outs, prep = self.ours(one.disk, target=self.t("one-target.disk"), target_size=one.disk_bytes)
+        a = Side("korvanthel-cli clone, %.0f MiB used" % (one.used / MiB), prep, cmd, outs)
+        cmd, outs, prep = self.ours(full.disk, target=self.t("full-target.disk"), target_size=full.disk_bytes)
+        b = Side("korvanthel-cli clone, %.0f MiB used" % (full.used / MiB), prep, cmd, outs)
+        r = self.compare("Cost follows used data: %s (%.1f %% used) vs %s (%.1f %% used), same volume size" %
+                         (one.name, 100 * one.used / one.volume_bytes, full.name, 100 * full.used / full.volume_bytes),
+                         a, b, one.used, "  (MB/s of both rows counts the 1 %-volume's used bytes)")
+        self.goal("full / 1 %% volume time (%.0f %% full vs 1 %%)" % (100 * full.used / full.volume_bytes),
+                  "%.1fx" % (1 / r), ">= 20x", 1 / r >= 20)
+        fresh(self.t("one-target.disk"))
+        fresh(self.t("full-target.disk"))
+
+    def describe(self, w):
+        f = w.facts
+        return "%s: %d MiB used of %d MiB%s" % (w.name, w.used // MiB, w.volume_bytes // MiB,
+                                                  ", %d files" % f["files"] if f.get("files") else "")
+
+    def run(self, goals):
+        print("korvanthel-cli beside peer tools; %d pairs per goal, A B A B ...; medians of pair ratios" % self.a.pairs)
+        print("sources: warm page cache (%s); targets: fresh sparse files in %s%s" %
+              (self.work, self.tdir, " (tmpfs)" if is_tmpfs(self.tdir) else ""))
+        print("flush rule: the clock stops after the runner has fdatasync'ed every output of the run, on both sides")
+        print("partclone runs with %s" % " ".join(PARTCLONE_FLAGS))
+        start = load()
+        self.failed = []
+        for g in goals:
+            try:
+                getattr(self, "g_" + g)()
+            except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+                # A run that fails is a fault to look into, not a slow result: report it and go on.
+                print("\n%s: a run failed: %s" % (g, e))
+                self.failed.append(g)
+                self.results.append((g, "run failed", "", False))
+        fresh(self.t("ntfs-image.NDM"))
+        end = load()
+        print()
+        cores = os.cpu_count()
+        shared = max(self.loads + [start, end]) > 1.5
+        print("machine: %d cores; 1-minute load average %.1f at the start, %.1f at the end, %.1f median before runs%s" %
+              (cores, start, end, statistics.median(self.loads) if self.loads else start,
+               " -- the machine was shared with other work during this run" if shared else ""))
+        print()
+        print("| Goal | Measured | Target | |")
+        print("|---|---|---|---|")
+        for name, measured, target, met in self.results:
+            print("| %s | %s | %s | %s |" % (name.replace("|", "\\|"), measured, target.replace("|", "\\|"),
+                                           "met" if met else "not met"))
+        self.shared = shared
+
+
+def is_tmpfs(path):
+    try:
+        out = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True).stdout.strip()
+        return out == "tmpfs"
+    except OSError:
+        return False
+
+
+def default_targets(work):
+    env = os.environ.get("KORV_BENCH_TARGETS")
+    if env:
+        return env
+    if os.path.isdir("/dev/shm"):
+        st = os.statvfs("/dev/shm")
+        if st.f_bavail * st.f_frsize > 8 << 30:
+            return "/dev/shm/korv-bench-targets"
+    return os.path.join(work, "targets")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("cli")
+    ap.add_argument("--dir", default=workloads.default_dir())
+    ap.add_argument("--size", type=float, default=float(os.environ.get("KORV_BENCH_SIZE", 4)),
+                    help="NTFS volume size in GiB (FAT and raw volumes: half of it)")
+    ap.add_argument("--pairs", type=int, default=int(os.environ.get("KORV_BENCH_PAIRS", 5)))
+    ap.add_argument("--targets", default=None, help="folder for the target files (default: tmpfs when roomy)")
+    ap.add_argument("--goals", default=",".join(GOALS))
+    a = ap.parse_args()
+    a.targets = a.targets or default_targets(a.dir)
+    goals = [g for g in a.goals.split(",") if g]
+    for g in goals:
+        if g not in GOALS:
+            ap.error("unknown goal %s (choose from %s)" % (g, ", ".join(GOALS)))
+    missing = [t for t in ("partclone.ntfs", "partclone.fat", "ntfsclone", "lzop", "mkntfs", "ntfs-3g", "mkfs.fat",
+                           "mcopy", "sfdisk") if not shutil.which(t)]
+    if missing:
+        print("bench: missing tools: %s (scripts/setup-deps.sh installs them)" % ", ".join(missing))
+        return 1
+    if os.geteuid() != 0:
+        print("bench: the workloads are filled through an ntfs-3g mount, which needs root")
+        return 1
+    b = Bench(a)
+    try:
+        b.run(goals)
+    finally:
+        shutil.rmtree(a.targets, ignore_errors=True)
+    # Slow results never fail; a run that failed does.
+    return 1 if b.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
