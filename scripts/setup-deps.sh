@@ -9,7 +9,7 @@ PKGS=(
   qt6-base-dev libudev-dev
   clang libclang-rt-14-dev
   dosfstools mtools ntfs-3g e2fsprogs exfatprogs fdisk gdisk util-linux
-  lzop partclone python3 jq exfat-fuse
+  lzop partclone python3 jq exfat-fuse time
   fonts-liberation2 fonts-noto-cjk
 )
 
