@@ -1,0 +1,5 @@
+# NTFS parsers: whole volumes, single records (update sequences, attributes, attribute lists, data
+# runs, index records) and the data modifiers (ResetLogFile, FixBcd, FixReAgent).
+korv_add_fuzzer(fuzz_ntfs fuzz_ntfs.cpp)
+korv_add_fuzzer(fuzz_ntfs_records fuzz_ntfs_records.cpp)
+korv_add_fuzzer(fuzz_ntfs_fixups fuzz_ntfs_fixups.cpp)
