@@ -253,10 +253,11 @@ int clCustomFatDriveFoldersClone::FatCopyClusterList(const ClusterList& list, ui
   const uint64_t sectors =
       std::min<uint64_t>(sourceClusters * sg.SectorsPerCluster(), targetCount * tg.SectorsPerCluster());
   const uint64_t targetSector = clCustomDriveCloneProcess::ClusterSector(tg, targetStartCluster);
+  clCustomDriveCloneProcess::ClusterListMapper mapper(sg, list);
   uint64_t offset = 0;
   while (offset < sectors) {
     uint64_t s = 0;
-    const uint64_t runSectors = clCustomDriveCloneProcess::MapSectors(sg, list, offset, s);
+    const uint64_t runSectors = mapper.Map(offset, s);
     if (runSectors == 0) {
       LogErrorCode("FatCopyClusterList fail - GetSectors fail", kDamaged);
       MarkSourceDamaged();
