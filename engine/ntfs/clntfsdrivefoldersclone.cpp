@@ -10,6 +10,7 @@
 #include "engine/ntfs/ntfslogfile.h"
 #include "engine/ntfs/ntfsrecord.h"
 #include "engine/ntfs/ntfsruns.h"
+#include "engine/transferbuffer.h"
 #include "platform/bitmap.h"
 #include "platform/endian.h"
 #include "platform/errors.h"
@@ -34,12 +35,19 @@ inline uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
 
 std::unique_ptr<uint8_t[]> NewZeroed(uint64_t bytes) {
   std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
+  if (p) AdviseLargeBuffer(p.get(), bytes);
   if (p) std::memset(p.get(), 0, bytes ? bytes : 1);
   return p;
 }
 
 bool ResizeZeroed(std::vector<uint8_t>& v, uint64_t bytes) {
   try {
+    if (bytes > v.capacity()) {
+      // A new buffer, offered huge pages before it is first touched.
+      std::vector<uint8_t>().swap(v);
+      v.reserve(bytes);
+      AdviseLargeBuffer(v.data(), bytes);
+    }
     v.assign(bytes, 0);
   } catch (const std::bad_alloc&) {
     return false;
