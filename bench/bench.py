@@ -33,6 +33,8 @@ MiB = 1 << 20
 PARTCLONE_FLAGS = ["-q", "-f", "1"]
 
 GOALS = ("ntfs", "fat", "raw", "image", "restore", "used", "memory")
+# Not a goal: korvanthel-cli beside another build of itself (--baseline), on every workload.
+EXTRA = ("baseline",)
 
 
 class Run:
@@ -289,6 +291,25 @@ class Bench:
         fresh(self.t("one-target.disk"))
         fresh(self.t("full-target.disk"))
 
+    def g_baseline(self):
+        if not self.a.baseline:
+            raise RuntimeError("the baseline comparison needs --baseline CLI")
+        base = os.path.abspath(self.a.baseline)
+        for kind in ("ntfs", "ntfs-one", "fat", "raw"):
+            w = workloads.build(kind, self.work, self.a.size)
+            warm([w.disk])
+            size = w.disk_bytes + (16 * MiB if kind == "raw" else 0)
+            cmd, outs, prep = self.ours(w.disk, target=self.t("a-target.disk"), target_size=size)
+            a = Side("korvanthel-cli (this build)", prep, cmd, outs)
+            cmd, outs, prep = self.ours(w.disk, target=self.t("b-target.disk"), target_size=size)
+            cmd[0] = base
+            b = Side("korvanthel-cli (%s)" % base, prep, cmd, outs)
+            r = self.compare("This build vs the baseline -- %s" % self.describe(w), a, b,
+                             w.used if kind != "raw" else w.volume_bytes)
+            self.results.append(("%s: this build / baseline time" % w.name, "%.2f" % r, "<= 1.00", r <= 1.0))
+            fresh(self.t("a-target.disk"))
+            fresh(self.t("b-target.disk"))
+
     def describe(self, w):
         f = w.facts
         return "%s: %d MiB used of %d MiB%s" % (w.name, w.used // MiB, w.volume_bytes // MiB,
@@ -355,12 +376,13 @@ def main():
     ap.add_argument("--pairs", type=int, default=int(os.environ.get("KORV_BENCH_PAIRS", 5)))
     ap.add_argument("--targets", default=None, help="folder for the target files (default: tmpfs when roomy)")
     ap.add_argument("--goals", default=",".join(GOALS))
+    ap.add_argument("--baseline", default=None, help="another korvanthel-cli for the goal 'baseline'")
     a = ap.parse_args()
     a.targets = a.targets or default_targets(a.dir)
     goals = [g for g in a.goals.split(",") if g]
     for g in goals:
-        if g not in GOALS:
-            ap.error("unknown goal %s (choose from %s)" % (g, ", ".join(GOALS)))
+        if g not in GOALS + EXTRA:
+            ap.error("unknown goal %s (choose from %s)" % (g, ", ".join(GOALS + EXTRA)))
     missing = [t for t in ("partclone.ntfs", "partclone.fat", "ntfsclone", "lzop", "mkntfs", "ntfs-3g", "mkfs.fat",
                            "mcopy", "sfdisk") if not shutil.which(t)]
     if missing:
