@@ -59,6 +59,8 @@ RunsError DecodeRuns(const uint8_t* a, uint32_t length, ClusterList& list, uint6
   const uint64_t start = Get64(a + kAtStartVcn);
   const uint64_t last = Get64(a + kAtLastVcn);
   list.byteSize = Get64(a + kAtDataSize);
+  // The mapping pairs follow the non-resident header; runs written back there would overwrite it.
+  if (Get16(a + kAtRunsOffset) < kAtNonResidentHeader) return RunsError::kDamaged;
   if (last == ~0ull && (start == ~0ull || start == 0)) return RunsError::kNone;
   if (last < start) return RunsError::kLastBeforeStart;
   const uint32_t runsOffset = Get16(a + kAtRunsOffset);
@@ -132,7 +134,7 @@ uint32_t EncodedRunsSize(const ClusterList& list) {
 bool EncodeRuns(const ClusterList& list, uint8_t* a, uint32_t maxLength) {
   const uint32_t runsOffset = Get16(a + kAtRunsOffset);
   const uint64_t newLength = RoundUp8(static_cast<uint64_t>(runsOffset) + EncodedRunsSize(list));
-  if (newLength > maxLength) return false;
+  if (newLength > maxLength || runsOffset < kAtNonResidentHeader) return false;
   uint8_t* p = a + runsOffset;
   int64_t previous = 0;
   for (const ClusterRun& run : list.Runs()) {

@@ -37,7 +37,7 @@ uint32_t EncodedRunsSize(const ClusterList& list);
 // Writes the list as mapping pairs at the attribute's runs offset (each value in the fewest bytes
 // that keep its sign, sparse runs without LCN bytes, a terminating zero) and sets the attribute
 // length to (runs offset + runs bytes) rounded up to 8. False, with nothing written, when that
-// length would exceed maxLength.
+// length would exceed maxLength or the runs offset lies inside the non-resident header.
 bool EncodeRuns(const ClusterList& list, uint8_t* attribute, uint32_t maxLength);
 
 // One run of ceil(size / bytesPerCluster) clusters at lcn (kSparseCluster: sparse): StartingVCN 0,
