@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # NTFS volume size of the benchmarks in GiB (FAT and raw: half); 1 gives a quick run.
 BENCH_SIZE ?= 4
 
-.PHONY: all deps configure build test unit-test demo bench clean
+.PHONY: all deps configure build test unit-test demo bench clean sanitize asan tsan fuzz fuzz-smoke
 
 all: build
 
@@ -35,3 +35,41 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) out
+
+# Sanitizer builds, each in its own folder: the whole suite (unit and integration) under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests whose threads meet (label
+# "threads", and the command line's cancel through a signal) under ThreadSanitizer. A sanitizer
+# report ends the process with status 86, so that no test mistakes it for a clone's own status.
+# Warnings are errors in the normal build only: GCC's flow warnings (-Wmaybe-uninitialized,
+# -Wstringop-overflow) report false positives on sanitizer-instrumented code.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_WERROR=OFF -DKORV_BENCH=OFF \
+	-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all $(CMAKE_FLAGS)
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:detect_stack_use_after_return=1:verify_asan_link_order=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
+TSAN_TARGETS = cancel_thread_test korvanthel-cli
+TSAN_ITESTS = ^itest_raw_badinput$$
+
+sanitize: asan tsan
+
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DKORV_SANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest -j$(JOBS) --output-on-failure
+
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DKORV_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest -j$(JOBS) --output-on-failure -L threads
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest -j$(JOBS) --output-on-failure -R '$(TSAN_ITESTS)'
+
+# libFuzzer targets (clang): `make fuzz FUZZ_SECONDS=600` runs each target for that long;
+# fuzz-smoke is the short run of the CI.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-smoke: deps
+	bash scripts/fuzz.sh 20

@@ -12,7 +12,9 @@ target_link_libraries(cancel_test PRIVATE korv_faultrig)
 # The run's threads (worker, progress reader, cancel, log writers); also run under ThreadSanitizer.
 add_executable(cancel_thread_test cancel_thread_test.cpp)
 target_link_libraries(cancel_thread_test PRIVATE korv_faultrig korv_cli GTest::gtest_main Threads::Threads)
-gtest_discover_tests(cancel_thread_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;threads")
+# Listed from the source (TEST macros) so that the tests carry both labels.
+gtest_add_tests(TARGET cancel_thread_test SOURCES cancel_thread_test.cpp TEST_LIST korv_thread_tests)
+set_tests_properties(${korv_thread_tests} PROPERTIES LABELS "unit;threads")
 
 # Flushes of the targets (the program interposes fdatasync and fsync, so it stands alone).
 korv_add_test(fault_durability_test fault_durability_test.cpp)
