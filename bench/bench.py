@@ -185,7 +185,7 @@ class Bench:
         b = Side("partclone.ntfs -b", lambda: fresh(pt, w.volume_bytes),
                  ["partclone.ntfs"] + PARTCLONE_FLAGS + ["-b", "-s", w.part, "-O", pt], [pt])
         r = self.compare("NTFS file-level clone vs partclone.ntfs -b -- %s" % self.describe(w), a, b, w.used)
-        self.goal("NTFS clone / partclone.ntfs -b time", "%.2f" % r, "<= 1.00", r <= 1.0)
+        self.goal("NTFS clone / partclone.ntfs -b time", "%.3f" % r, "<= 1.00", r <= 1.0)
         fresh(self.t("ntfs-target.disk"))
         fresh(pt)
         self.ntfs_peak = a.peak_kib() * 1024
@@ -211,7 +211,7 @@ class Bench:
         b = Side("partclone.fat -b", lambda: fresh(pt, w.volume_bytes),
                  ["partclone.fat"] + PARTCLONE_FLAGS + ["-b", "-s", w.part, "-O", pt], [pt])
         r = self.compare("FAT32 file-level clone vs partclone.fat -b -- %s" % self.describe(w), a, b, w.used)
-        self.goal("FAT clone / partclone.fat -b time", "%.2f" % r, "<= 0.50", r <= 0.5)
+        self.goal("FAT clone / partclone.fat -b time", "%.3f" % r, "<= 0.50", r <= 0.5)
         fresh(self.t("fat-target.disk"))
         fresh(pt)
 
@@ -225,7 +225,7 @@ class Bench:
         ct = self.t("raw-cat.out")
         b = Side("cat (the partition's bytes)", lambda: fresh(ct), "cat '%s' > '%s'" % (w.part, ct), [ct], shell=True)
         r = self.compare("Raw partition copy vs cat -- %s" % self.describe(w), a, b, w.volume_bytes)
-        self.goal("raw copy / cat time", "%.2f" % r, "<= 1.10", r <= 1.1)
+        self.goal("raw copy / cat time", "%.3f" % r, "<= 1.10", r <= 1.1)
         fresh(self.t("raw-target.disk"))
         fresh(ct)
 
@@ -243,7 +243,7 @@ class Bench:
         size_ratio = ours_size / peer_size
         print("  output: korvanthel %d bytes (%.3f of the used data), ntfsclone|lzop %d bytes (%.3f); ours/theirs %.3f" %
               (ours_size, ours_size / w.used, peer_size, peer_size / w.used, size_ratio))
-        self.goal("image creation / ntfsclone|lzop time", "%.2f" % r, "<= 0.80", r <= 0.8)
+        self.goal("image creation / ntfsclone|lzop time", "%.3f" % r, "<= 0.80", r <= 0.8)
         self.goal("image size / ntfsclone|lzop size", "%.3f" % size_ratio, "<= 1.02", size_ratio <= 1.02)
         fresh(lz)
         self.image = img  # kept for the restore goal
@@ -271,7 +271,7 @@ class Bench:
         r = self.compare("Restore from an image vs lzop -dc | partclone.ntfs -r -- %s" % self.describe(w), a, b, w.used,
                          "  images: korvanthel %d bytes, partclone+lzop %d bytes" %
                          (os.path.getsize(self.image), os.path.getsize(pc)))
-        self.goal("restore / lzop|partclone -r time", "%.2f" % r, "<= 0.50", r <= 0.5)
+        self.goal("restore / lzop|partclone -r time", "%.3f" % r, "<= 0.50", r <= 0.5)
         fresh(self.t("restore-target.disk"))
         fresh(pt)
 
@@ -287,7 +287,7 @@ class Bench:
                          (one.name, 100 * one.used / one.volume_bytes, full.name, 100 * full.used / full.volume_bytes),
                          a, b, one.used, "  (MB/s of both rows counts the 1 %-volume's used bytes)")
         self.goal("full / 1 %% volume time (%.0f %% full vs 1 %%)" % (100 * full.used / full.volume_bytes),
-                  "%.1fx" % (1 / r), ">= 20x", 1 / r >= 20)
+                  "%.2fx" % (1 / r), ">= 20x", 1 / r >= 20)
         fresh(self.t("one-target.disk"))
         fresh(self.t("full-target.disk"))
 
@@ -306,7 +306,7 @@ class Bench:
             b = Side("korvanthel-cli (%s)" % base, prep, cmd, outs)
             r = self.compare("This build vs the baseline -- %s" % self.describe(w), a, b,
                              w.used if kind != "raw" else w.volume_bytes)
-            self.results.append(("%s: this build / baseline time" % w.name, "%.2f" % r, "<= 1.00", r <= 1.0))
+            self.results.append(("%s: this build / baseline time" % w.name, "%.3f" % r, "<= 1.00", r <= 1.0))
             fresh(self.t("a-target.disk"))
             fresh(self.t("b-target.disk"))
 
