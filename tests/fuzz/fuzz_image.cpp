@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char tmpl[] = "/tmp/korvfuzzimgXXXXXX";
     int fd = mkstemp(tmpl);
     close(fd);
+    std::atexit([] { unlink(path.c_str()); });  // one scratch file per process, removed at exit
     return std::string(tmpl);
   }();
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
