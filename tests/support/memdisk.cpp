@@ -86,4 +86,18 @@ bool MemDisk::WritesInside(const std::vector<std::pair<uint64_t, uint64_t>>& all
   return true;
 }
 
+MemDiskView::MemDiskView(MemDisk& disk, uint64_t start, uint64_t sectors, bool direct)
+    : disk_(disk), start_(start), direct_(direct) {
+  canRead = true;
+  geometry.totalSectors = sectors;
+}
+
+int MemDiskView::ReadSectors(void* buffer, uint64_t lba, uint64_t count) {
+  if (!direct_) return disk_.ReadSectors(buffer, start_ + lba, count);
+  const uint64_t bps = disk_.bytesPerSector;
+  if ((start_ + lba + count) * bps > disk_.data.size()) return kBeyondEnd;
+  std::memcpy(buffer, disk_.data.data() + (start_ + lba) * bps, count * bps);
+  return 0;
+}
+
 }  // namespace korv::test

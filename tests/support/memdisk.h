@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/clcustomdiskobject.h"
+#include "engine/clcustomdriveobject.h"
 
 namespace korv::test {
 
@@ -45,6 +46,20 @@ class MemDisk : public clCustomDiskObject {
   uint8_t* Sector(uint64_t lba) { return data.data() + lba * bytesPerSector; }
   // True when no write touched a byte outside [firstLba, firstLba + count) ranges given.
   bool WritesInside(const std::vector<std::pair<uint64_t, uint64_t>>& allowedLbaRanges) const;
+};
+
+// A read-only view of the sectors [start, start + sectors) of a MemDisk, for the volume readers.
+// Reads go through the disk (its faults apply and are counted) unless `direct`, which copies the
+// bytes as they are: for checking what a run left behind without touching the disk's counters.
+class MemDiskView : public clCustomDriveObject {
+ public:
+  MemDiskView(MemDisk& disk, uint64_t start, uint64_t sectors, bool direct = false);
+  int ReadSectors(void* buffer, uint64_t lba, uint64_t count) override;
+
+ private:
+  MemDisk& disk_;
+  uint64_t start_;
+  bool direct_;
 };
 
 }  // namespace korv::test

@@ -75,24 +75,6 @@ std::string PathLine(const char* path, const char* text) {
   return std::string("** [") + path + "] -" + text + (kIo + 1);  // the path form has no comma
 }
 
-// A read-only view of a partition of a MemDisk.
-class View : public clCustomDriveObject {
- public:
-  View(const MemDisk& disk, uint64_t start, uint64_t sectors) : disk_(disk), start_(start) {
-    canRead = true;
-    geometry.totalSectors = sectors;
-  }
-  int ReadSectors(void* buffer, uint64_t lba, uint64_t count) override {
-    if ((start_ + lba + count) * 512 > disk_.data.size()) return 27;
-    std::memcpy(buffer, disk_.data.data() + (start_ + lba) * 512, count * 512);
-    return 0;
-  }
-
- private:
-  const MemDisk& disk_;
-  uint64_t start_;
-};
-
 // Every file of an NTFS volume: path -> content of the unnamed stream ("\dir\" for folders).
 using Tree = std::map<std::u16string, std::vector<uint8_t>>;
 void WalkNtfs(clNtfsVolumeReader& r, const std::u16string& folder, Tree& out) {
@@ -111,8 +93,8 @@ void WalkNtfs(clNtfsVolumeReader& r, const std::u16string& folder, Tree& out) {
     if (r.FindPath(path, record) == 0 && r.ReadFileData(record, u"", data) == 0) out[path] = std::move(data);
   }
 }
-Tree NtfsTree(const MemDisk& disk, uint64_t start, uint64_t sectors) {
-  View view(disk, start, sectors);
+Tree NtfsTree(MemDisk& disk, uint64_t start, uint64_t sectors) {
+  MemDiskView view(disk, start, sectors, true);
   int error = 0;
   Tree t;
   auto reader = clNtfsVolumeReader::Open(view, error);
@@ -126,11 +108,11 @@ Tree FatTree(const MemDisk& disk, uint64_t start) {
   for (const FatItem& it : v.items) t[it.path + ((it.attributes & 0x10) ? u"\\" : u"")] = it.data;
   return t;
 }
-Tree SourceTree(const JobRig& rig, size_t j) {
+Tree SourceTree(JobRig& rig, size_t j) {
   return j == kFat ? FatTree(rig.source, rig.parts[j].start)
                    : NtfsTree(rig.source, rig.parts[j].start, rig.parts[j].sectors);
 }
-Tree TargetTree(const JobRig& rig, size_t j) {
+Tree TargetTree(JobRig& rig, size_t j) {
   return j == kFat ? FatTree(*rig.targets[0], rig.parts[j].targetStart)
                    : NtfsTree(*rig.targets[0], rig.parts[j].targetStart, rig.parts[j].targetSectors);
 }

@@ -33,22 +33,6 @@ void FillRaw(MemDisk& d, uint64_t first, uint64_t count, uint32_t seed) {
   d.Sector(first)[510] = 0x12;
 }
 
-// A read-only view of a partition of a MemDisk, for the NTFS reader.
-class View : public clCustomDriveObject {
- public:
-  View(MemDisk& disk, uint64_t start, uint64_t sectors) : disk_(disk), start_(start) {
-    canRead = true;
-    geometry.totalSectors = sectors;
-  }
-  int ReadSectors(void* buffer, uint64_t lba, uint64_t count) override {
-    return disk_.ReadSectors(buffer, start_ + lba, count);
-  }
-
- private:
-  MemDisk& disk_;
-  uint64_t start_;
-};
-
 void BuildFat(MemDisk& disk, PartFacts& f) {
   FatSpec spec;
   spec.kind = FatKind::k16;
@@ -80,7 +64,7 @@ void BuildNtfs(MemDisk& disk, PartFacts& f) {
   f.mftLba = f.start + v.RecordOffset(big) / 512;
   f.indexLba = f.start + v.IndexAllocationOffset(docs) / 512;
   // Where the big file's data lies: through the reader, as a driver would find it.
-  View view(disk, f.start, f.sectors);
+  MemDiskView view(disk, f.start, f.sectors);
   int error = 0;
   auto reader = clNtfsVolumeReader::Open(view, error);
   NtfsFileRecords records;

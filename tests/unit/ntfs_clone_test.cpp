@@ -31,6 +31,7 @@ namespace {
 using namespace ntfs;
 using test::LogCapture;
 using test::MemDisk;
+using test::MemDiskView;
 using test::NtfsTestVolume;
 
 constexpr uint64_t kSourceStart = 64;
@@ -45,22 +46,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
   }
   return v;
 }
-
-// A partition view of a MemDisk for the reader.
-class PartitionView : public clCustomDriveObject {
- public:
-  PartitionView(MemDisk& disk, uint64_t start, uint64_t sectors) : disk_(disk), start_(start) {
-    canRead = true;
-    geometry.totalSectors = sectors;
-  }
-  int ReadSectors(void* buffer, uint64_t lba, uint64_t count) override {
-    return disk_.ReadSectors(buffer, start_ + lba, count);
-  }
-
- private:
-  MemDisk& disk_;
-  uint64_t start_;
-};
 
 // One partition copy: the source volume at kSourceStart of its disk, the target partition at
 // kTargetStart of another, run by the disk process that owns the partition process.
@@ -105,7 +90,7 @@ class NtfsCloneTest : public ::testing::Test {
   }
 
   std::unique_ptr<clNtfsVolumeReader> Reader(MemDisk& disk, uint64_t start, uint64_t sectors) {
-    views_.push_back(std::make_unique<PartitionView>(disk, start, sectors));
+    views_.push_back(std::make_unique<MemDiskView>(disk, start, sectors));
     int error = 0;
     auto reader = clNtfsVolumeReader::Open(*views_.back(), error);
     EXPECT_EQ(error, 0);
@@ -134,7 +119,7 @@ class NtfsCloneTest : public ::testing::Test {
   std::unique_ptr<clStep> root_;
   clDriveCloneProcess* process_ = nullptr;
   std::unique_ptr<clCustomDriveClone> strategy_;
-  std::vector<std::unique_ptr<PartitionView>> views_;
+  std::vector<std::unique_ptr<MemDiskView>> views_;
 };
 
 // Every file of a tree, path -> content of its unnamed stream (folders end with "\").
@@ -640,14 +625,14 @@ TEST_F(NtfsCloneTest, ReaderSpaceLabelListingAndHive) {
   ASSERT_EQ(r->ListFolder(u"\\windows\\SYSTEM32", items), 0);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(r->ListFolder(u"\\Windows\\missing", items), 2);
-  PartitionView view(*source_, kSourceStart, 8192);
+  MemDiskView view(*source_, kSourceStart, 8192);
   EXPECT_TRUE(VolumeHoldsWindowsHive(view));
 
   NtfsTestVolume other(8192);
   other.File(NtfsTestVolume::kRoot, u"System", Pattern(10, 3));
   MemDisk disk(8192 + kSourceStart + 8);
   other.Write(disk, kSourceStart);
-  PartitionView otherView(disk, kSourceStart, 8192);
+  MemDiskView otherView(disk, kSourceStart, 8192);
   EXPECT_FALSE(VolumeHoldsWindowsHive(otherView));
 }
 
@@ -655,7 +640,7 @@ TEST_F(NtfsCloneTest, ReaderRefusesADamagedVolume) {
   NtfsTestVolume v(8192);
   SetUpSource(v, 8192);
   Put64(source_->Sector(kSourceStart) + kBootMftCluster, 999999);
-  PartitionView view(*source_, kSourceStart, 8192);
+  MemDiskView view(*source_, kSourceStart, 8192);
   int error = 0;
   EXPECT_EQ(clNtfsVolumeReader::Open(view, error), nullptr);
   EXPECT_EQ(error, 1);
