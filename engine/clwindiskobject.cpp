@@ -54,15 +54,19 @@ int clWinDiskObject::Open(const std::string& path, bool forWrite) {
   return 0;
 }
 
-uint32_t clWinDiskObject::ReadBytes(void* buffer, uint64_t byteOffset, uint32_t length, int& error) {
+namespace {
+
+// One positioned transfer of at most kMaxTransfer bytes, repeated when a signal interrupted it.
+template <typename Buffer, typename Call>
+uint32_t PositionedTransfer(int fd, Call call, Buffer buffer, uint64_t byteOffset, uint32_t length, int& error) {
   error = 0;
-  if (fd_ < 0) {
+  if (fd < 0) {
     error = kNoDevice;
     return 0;
   }
   length = std::min(length, kMaxTransfer);
   for (;;) {
-    ssize_t n = ::pread(fd_, buffer, length, static_cast<off_t>(byteOffset));
+    ssize_t n = call(fd, buffer, length, static_cast<off_t>(byteOffset));
     if (n >= 0) return static_cast<uint32_t>(n);
     if (errno == EINTR) continue;
     error = LastErrorCode();
@@ -70,20 +74,14 @@ uint32_t clWinDiskObject::ReadBytes(void* buffer, uint64_t byteOffset, uint32_t 
   }
 }
 
+}  // namespace
+
+uint32_t clWinDiskObject::ReadBytes(void* buffer, uint64_t byteOffset, uint32_t length, int& error) {
+  return PositionedTransfer(fd_, ::pread, buffer, byteOffset, length, error);
+}
+
 uint32_t clWinDiskObject::WriteBytes(const void* buffer, uint64_t byteOffset, uint32_t length, int& error) {
-  error = 0;
-  if (fd_ < 0) {
-    error = kNoDevice;
-    return 0;
-  }
-  length = std::min(length, kMaxTransfer);
-  for (;;) {
-    ssize_t n = ::pwrite(fd_, buffer, length, static_cast<off_t>(byteOffset));
-    if (n >= 0) return static_cast<uint32_t>(n);
-    if (errno == EINTR) continue;
-    error = LastErrorCode();
-    return 0;
-  }
+  return PositionedTransfer(fd_, ::pwrite, buffer, byteOffset, length, error);
 }
 
 void clWinDiskObject::RereadTable() {
