@@ -1,6 +1,7 @@
 #include "engine/fat/clcustomfatdrivefoldersclone.h"
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -314,7 +315,9 @@ int clCustomFatDriveFoldersClone::CopyFile(uint8_t* record, uint32_t length) {
   return 0;
 }
 
-int clCustomFatDriveFoldersClone::CopyFiles(uint8_t* buffer, uint64_t& used) {
+int clCustomFatDriveFoldersClone::CopyRecords(uint8_t* buffer, uint64_t& used, bool folders, const char* lengthFail,
+                                              const char* offsetFail,
+                                              const std::function<int(uint8_t*, uint32_t)>& copy) {
   CurrentPathBuffer& path = CurrentPath();
   const size_t base = path.Length();
   uint64_t offset = 0;
@@ -322,19 +325,21 @@ int clCustomFatDriveFoldersClone::CopyFiles(uint8_t* buffer, uint64_t& used) {
     uint8_t* record = buffer + offset;
     const uint32_t len = RecordLength(record, used - offset);
     if (len == 0) {
-      LogPathError(path.Get(), "FAT files copy - Length zero");
+      LogPathError(path.Get(), lengthFail);
       return 0;
     }
     if (offset + len > used) {
-      LogPathError(path.Get(), "FAT files copy - Offset too big");
+      LogPathError(path.Get(), offsetFail);
       return 0;
     }
-    if (!IsCopyable(record, len) || (Attributes(record, len) & kDirAttrDirectory)) {
+    const bool isFolder = (Attributes(record, len) & kDirAttrDirectory) != 0;
+    if (!IsCopyable(record, len) || isFolder != folders) {
       offset += len;
       continue;
     }
-    EntryName(record, len, base);
-    int r = CopyFile(record, len);
+    const size_t n = EntryName(record, len, base);
+    if (folders) path.AppendAt(base + n, u"\\");
+    int r = copy(record, len);
     path.SetLength(base);
     if (r == kDropEntry)
       RemoveRecord(buffer, used, offset, len);
@@ -347,38 +352,15 @@ int clCustomFatDriveFoldersClone::CopyFiles(uint8_t* buffer, uint64_t& used) {
   return 0;
 }
 
+int clCustomFatDriveFoldersClone::CopyFiles(uint8_t* buffer, uint64_t& used) {
+  return CopyRecords(buffer, used, false, "FAT files copy - Length zero", "FAT files copy - Offset too big",
+                     [this](uint8_t* record, uint32_t len) { return CopyFile(record, len); });
+}
+
 int clCustomFatDriveFoldersClone::CopyFolders(uint8_t* buffer, uint64_t& used, uint32_t parentCluster) {
-  CurrentPathBuffer& path = CurrentPath();
-  const size_t base = path.Length();
-  uint64_t offset = 0;
-  while (offset < used) {
-    uint8_t* record = buffer + offset;
-    const uint32_t len = RecordLength(record, used - offset);
-    if (len == 0) {
-      LogPathError(path.Get(), "FDT Length fail");
-      return 0;
-    }
-    if (offset + len > used) {
-      LogPathError(path.Get(), "FDT Offset fail");
-      return 0;
-    }
-    if (!IsCopyable(record, len) || !(Attributes(record, len) & kDirAttrDirectory)) {
-      offset += len;
-      continue;
-    }
-    size_t n = EntryName(record, len, base);
-    path.AppendAt(base + n, u"\\");
-    int r = CopyFolder(record, len, parentCluster);
-    path.SetLength(base);
-    if (r == kDropEntry)
-      RemoveRecord(buffer, used, offset, len);
-    else if (r != 0)
-      return r;
-    else
-      offset += len;
-    if (IsCancelled()) return kCancelled;
-  }
-  return 0;
+  return CopyRecords(buffer, used, true, "FDT Length fail", "FDT Offset fail", [&](uint8_t* record, uint32_t len) {
+    return CopyFolder(record, len, parentCluster);
+  });
 }
 
 int clCustomFatDriveFoldersClone::CopyFolder(uint8_t* record, uint32_t length, uint32_t parentCluster) {

@@ -9,6 +9,7 @@
 // partition before anything is written past the data area.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,12 @@ class clCustomFatDriveFoldersClone : public clCustomDriveClone {
   // Copies the records of a source directory buffer that ShouldCopy accepts into target at
   // `used` (advanced). CurrentPath holds the folder's path and "\". False after a logged damage.
   bool CopyEntries(const uint8_t* source, uint64_t length, uint8_t* target, uint64_t capacity, uint64_t& used);
+  // Walks the copyable records of a target directory buffer that are folders (or files), with
+  // CurrentPath extended by each one's name, and calls `copy` on each; a record it drops
+  // (kDropEntry) is removed from the buffer. A damaged record length is logged with the two texts
+  // given and ends the walk. 0, 1223, or a code that fails the partition.
+  int CopyRecords(uint8_t* buffer, uint64_t& used, bool folders, const char* lengthFail, const char* offsetFail,
+                  const std::function<int(uint8_t*, uint32_t)>& copy);
   // Copies every file of a target directory buffer; 0, 1223, or a code that fails the partition.
   int CopyFiles(uint8_t* buffer, uint64_t& used);
   // Copies every folder of a target directory buffer below parentCluster.
