@@ -40,7 +40,8 @@ clean:
 
 # Sanitizer builds, each in its own folder: the whole suite (unit and integration) under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the tests whose threads meet (label
-# "threads", and the command line's cancel through a signal) under ThreadSanitizer. A sanitizer
+# "threads"; the command line's cancel through a signal; its progress thread beside a FAT and an
+# NTFS clone, which update the current path it shows) under ThreadSanitizer. A sanitizer
 # report ends the process with status 86, so that no test mistakes it for a clone's own status.
 # Warnings are errors in the normal build only: GCC's flow warnings (-Wmaybe-uninitialized,
 # -Wstringop-overflow) report false positives on sanitizer-instrumented code.
@@ -52,7 +53,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:verify_asan_link_order=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
 TSAN_TARGETS = cancel_thread_test korvanthel-cli
-TSAN_ITESTS = ^itest_raw_badinput$$
+TSAN_ITESTS = ^(itest_raw_badinput|itest_fat_clone|ntfs_clone_image)$$
 
 sanitize: asan tsan
 
