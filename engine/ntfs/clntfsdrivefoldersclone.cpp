@@ -331,7 +331,7 @@ int clNtfsDriveFoldersClone::LoadMft(bool quiet) {
   if (mftBitmapResident_) {
     sourceMftBitmapBytes_ = sourceMftBitmapResident_.size();
     sourceMftBitmap_ = NewZeroed(sourceMftBitmapBytes_);
-    if (sourceMftBitmap_)
+    if (sourceMftBitmap_ && sourceMftBitmapBytes_ != 0)
       std::memcpy(sourceMftBitmap_.get(), sourceMftBitmapResident_.data(), sourceMftBitmapBytes_);
   } else {
     sourceMftBitmapBytes_ = sourceMftBitmapRuns_.ClusterCount() * bpc_;
