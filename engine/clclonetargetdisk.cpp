@@ -1,5 +1,7 @@
 #include "engine/clclonetargetdisk.h"
 
+#include <string>
+
 #include "platform/errors.h"
 #include "platform/logfileutil.h"
 
@@ -40,54 +42,31 @@ int clCloneTargetDisk::ReadSectors(void* buffer, uint64_t lba, uint64_t count) {
   return last;
 }
 
-int clCloneTargetDisk::WriteSectors(void* buffer, uint64_t lba, uint64_t count) {
+template <typename Op>
+int clCloneTargetDisk::InTurn(Op op, const char* action, const char* end, uint64_t lba, uint64_t count) {
+  const auto fail = [&](const std::string& device, int r) {
+    writeFailed_ = true;
+    LogErrorCode(Format("%s %s, LBA=[%llu], Count=[%llu]%s", device.c_str(), action,
+                        static_cast<unsigned long long>(lba), static_cast<unsigned long long>(count), end),
+                 r);
+    return r;
+  };
   for (int i = 0; i < 2; ++i) {
     if (!disks_[i]) continue;
-    int r = disks_[i]->WriteSectors(buffer, lba, count);
-    if (r != 0) {
-      writeFailed_ = true;
-      LogErrorCode(Format("Target Disk [%i] Write fail, LBA=[%llu], Count=[%llu]", i,
-                          static_cast<unsigned long long>(lba), static_cast<unsigned long long>(count)),
-                   r);
-      return r;
-    }
+    if (int r = op(*disks_[i]); r != 0) return fail(Format("Target Disk [%i]", i), r);
   }
   if (image_) {
-    int r = image_->WriteSectors(buffer, lba, count);
-    if (r != 0) {
-      writeFailed_ = true;
-      LogErrorCode(Format("Target ImageFile Write fail, LBA=[%llu], Count=[%llu]",
-                          static_cast<unsigned long long>(lba), static_cast<unsigned long long>(count)),
-                   r);
-      return r;
-    }
+    if (int r = op(*image_); r != 0) return fail("Target ImageFile", r);
   }
   return 0;
 }
 
+int clCloneTargetDisk::WriteSectors(void* buffer, uint64_t lba, uint64_t count) {
+  return InTurn([&](clCustomDiskObject& d) { return d.WriteSectors(buffer, lba, count); }, "Write fail", "", lba, count);
+}
+
 int clCloneTargetDisk::ClearSectors(uint64_t lba, uint64_t count) {
-  for (int i = 0; i < 2; ++i) {
-    if (!disks_[i]) continue;
-    int r = disks_[i]->ClearSectors(lba, count);
-    if (r != 0) {
-      writeFailed_ = true;
-      LogErrorCode(Format("Target Disk [%i] Clear fail, LBA=[%llu], Count=[%llu].", i,
-                          static_cast<unsigned long long>(lba), static_cast<unsigned long long>(count)),
-                   r);
-      return r;
-    }
-  }
-  if (image_) {
-    int r = image_->ClearSectors(lba, count);
-    if (r != 0) {
-      writeFailed_ = true;
-      LogErrorCode(Format("Target ImageFile Clear fail, LBA=[%llu], Count=[%llu].",
-                          static_cast<unsigned long long>(lba), static_cast<unsigned long long>(count)),
-                   r);
-      return r;
-    }
-  }
-  return 0;
+  return InTurn([&](clCustomDiskObject& d) { return d.ClearSectors(lba, count); }, "Clear fail", ".", lba, count);
 }
 
 template <typename Op>

@@ -29,6 +29,10 @@ class clCloneTargetDisk : public clCustomDiskObject {
   int EndWrite(bool success) override;
 
  private:
+  // Runs op on each target disk, then the image, and stops at the first failure, which is
+  // logged as "<device> <action>, LBA=[..], Count=[..]<end>" and marks the write failed.
+  template <typename Op>
+  int InTurn(Op op, const char* action, const char* end, uint64_t lba, uint64_t count);
   template <typename Op>
   int ForAll(Op op);
   std::unique_ptr<clCustomDiskObject> disks_[2];
