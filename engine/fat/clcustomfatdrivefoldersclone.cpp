@@ -1,9 +1,9 @@
 #include "engine/fat/clcustomfatdrivefoldersclone.h"
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "engine/currentpath.h"
@@ -332,8 +332,7 @@ int clCustomFatDriveFoldersClone::CopyRecords(uint8_t* buffer, uint64_t& used, b
       LogPathError(path.Get(), offsetFail);
       return 0;
     }
-    const bool isFolder = (Attributes(record, len) & kDirAttrDirectory) != 0;
-    if (!IsCopyable(record, len) || isFolder != folders) {
+    if (!IsCopyable(record, len) || ((Attributes(record, len) & kDirAttrDirectory) != 0) != folders) {
       offset += len;
       continue;
     }
