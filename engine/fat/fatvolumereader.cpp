@@ -98,17 +98,27 @@ int clFatVolumeReader::LoadDirectory(uint32_t firstCluster, std::vector<uint8_t>
   return 0;
 }
 
-int clFatVolumeReader::LoadRoot(std::vector<uint8_t>& data) {
-  if (variant_ == FatVariant::kFat32) return LoadDirectory(facts_.rootCluster, data);
-  const uint64_t sectors = CeilDiv(geometry_.rootDirBytes, geometry_.bytesPerSector);
-  try {
-    data.assign(sectors * geometry_.bytesPerSector, 0);
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
+int clFatVolumeReader::LoadRoot() {
+  if (rootLoaded_) return 0;
+  int r = 0;
+  if (variant_ == FatVariant::kFat32) {
+    r = LoadDirectory(facts_.rootCluster, root_);
+  } else {
+    const uint64_t sectors = CeilDiv(geometry_.rootDirBytes, geometry_.bytesPerSector);
+    try {
+      root_.assign(sectors * geometry_.bytesPerSector, 0);
+    } catch (const std::bad_alloc&) {
+      return kNoMemory;
+    }
+    r = ReadArea(root_.data(), geometry_.rootSector, sectors);
+    if (r == 0) root_.resize(geometry_.rootDirBytes);
   }
-  int r = ReadArea(data.data(), geometry_.rootSector, sectors);
-  if (r == 0) data.resize(geometry_.rootDirBytes);
-  return r;
+  if (r != 0) {
+    std::vector<uint8_t>().swap(root_);
+    return r;
+  }
+  rootLoaded_ = true;
+  return 0;
 }
 
 int clFatVolumeReader::GetSpace(uint64_t& totalBytes, uint64_t& freeBytes) {
@@ -123,11 +133,10 @@ int clFatVolumeReader::GetSpace(uint64_t& totalBytes, uint64_t& freeBytes) {
 
 int clFatVolumeReader::GetLabel(std::u16string& label) {
   label.clear();
-  std::vector<uint8_t> root;
-  int r = LoadRoot(root);
+  int r = LoadRoot();
   if (r != 0) return r;
-  for (size_t off = 0; off + kDirEntrySize <= root.size(); off += kDirEntrySize) {
-    const uint8_t* e = root.data() + off;
+  for (size_t off = 0; off + kDirEntrySize <= root_.size(); off += kDirEntrySize) {
+    const uint8_t* e = root_.data() + off;
     if (IsLabelEntry(e)) {
       label = DecodeOemText(e + kDirName, kDirShortNameSize);
       return 0;
@@ -144,10 +153,12 @@ int clFatVolumeReader::GetLabel(std::u16string& label) {
 
 int clFatVolumeReader::ListFolder(std::u16string_view path, std::vector<VolumeDirItem>& items) {
   items.clear();
-  std::vector<uint8_t> dir;
-  int r = LoadRoot(dir);
+  int r = LoadRoot();
   if (r != 0) return r;
+  const std::vector<uint8_t>* folder = &root_;
+  std::vector<uint8_t> sub;
   for (const std::u16string& part : SplitPath(path)) {
+    const std::vector<uint8_t>& dir = *folder;
     bool found = false;
     uint64_t off = 0;
     while (off < dir.size() && !found) {
@@ -158,14 +169,16 @@ int clFatVolumeReader::ListFolder(std::u16string_view path, std::vector<VolumeDi
       const uint8_t* e = ShortEntry(record, len);
       if (!IsInUseShortEntry(e) || IsDotEntry(e) || !(EntryAttributes(e) & kDirAttrDirectory)) continue;
       if (!EqualsNoCase(RecordName(record, len), part) && !EqualsNoCase(DecodeShortName(e), part)) continue;
-      std::vector<uint8_t> sub;
-      r = LoadDirectory(FirstCluster(e), sub);
+      std::vector<uint8_t> next;
+      r = LoadDirectory(FirstCluster(e), next);
       if (r != 0) return r;
-      dir.swap(sub);
+      sub.swap(next);  // `dir` may be `sub`: the walk of this level ends here
+      folder = &sub;
       found = true;
     }
     if (!found) return ErrnoToCode(ENOENT);
   }
+  const std::vector<uint8_t>& dir = *folder;
   uint64_t off = 0;
   while (off < dir.size()) {
     const uint8_t* record = dir.data() + off;

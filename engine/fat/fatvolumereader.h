@@ -33,7 +33,8 @@ class clFatVolumeReader : public clVolumeReader {
   int LoadFat();
   // A whole directory: the fixed root area (firstCluster 0 on FAT12/16) or a cluster chain.
   int LoadDirectory(uint32_t firstCluster, std::vector<uint8_t>& data);
-  int LoadRoot(std::vector<uint8_t>& data);
+  // The root folder, read once (like the FAT) into root_: every listing starts from it.
+  int LoadRoot();
   uint32_t FirstCluster(const uint8_t* shortEntry) const;
 
   clCustomDriveObject& view_;
@@ -42,6 +43,8 @@ class clFatVolumeReader : public clVolumeReader {
   FsGeometry geometry_;
   fat::FatVolumeFacts facts_;
   fat::FatTable fat_;
+  std::vector<uint8_t> root_;
+  bool rootLoaded_ = false;
 };
 
 // Opens a reader; none with the error of Open.

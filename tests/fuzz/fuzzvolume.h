@@ -167,12 +167,14 @@ class DiskView : public clCustomDriveObject {
   clCustomDiskObject& disk_;
 };
 
-// Lists a reader's tree (bounded), as the file filter and the size estimates do.
+// Lists a reader's tree, as the file filter and the size estimates do. Bounded by the number of
+// listings: each one resolves its path from the root, and a fuzzed root may be megabytes long.
 inline void WalkReader(clVolumeReader& reader, const std::u16string& path, int depth, int& budget) {
+  if (--budget < 0) return;
   std::vector<VolumeDirItem> items;
   if (reader.ListFolder(path, items) != 0) return;
   for (const VolumeDirItem& it : items) {
-    if (--budget <= 0) return;
+    if (budget <= 0) return;
     if (it.IsFolder() && depth < 8) WalkReader(reader, path + (path == u"\\" ? u"" : u"\\") + it.name, depth + 1, budget);
   }
 }
@@ -199,7 +201,7 @@ inline void RunVolume(const uint8_t* data, size_t size, std::initializer_list<Fs
       reader->GetSpace(total, free);
       std::u16string label;
       reader->GetLabel(label);
-      int budget = 3000;
+      int budget = 64;
       WalkReader(*reader, u"\\", 0, budget);
       RootFileSize(*reader, u"PAGEFILE.SYS");
       if (extra) extra(*reader);
