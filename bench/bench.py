@@ -176,18 +176,24 @@ class Bench:
 
     # --- goals ---
 
-    def g_ntfs(self):
-        w = workloads.build("ntfs", self.work, self.a.size)
+    def file_level_goal(self, kind, tool, title, goal_name, limit):
+        """Our disk-to-disk clone of workload `kind` against `tool -b` on its bare volume."""
+        w = workloads.build(kind, self.work, self.a.size)
         warm([w.disk, w.part])
-        cmd, outs, prep = self.ours(w.disk, target=self.t("ntfs-target.disk"), target_size=w.disk_bytes)
+        disk_target = self.t("%s-target.disk" % kind)
+        cmd, outs, prep = self.ours(w.disk, target=disk_target, target_size=w.disk_bytes)
         a = Side("korvanthel-cli clone (disk to disk)", prep, cmd, outs)
-        pt = self.t("ntfs-target.part")
-        b = Side("partclone.ntfs -b", lambda: fresh(pt, w.volume_bytes),
-                 ["partclone.ntfs"] + PARTCLONE_FLAGS + ["-b", "-s", w.part, "-O", pt], [pt])
-        r = self.compare("NTFS file-level clone vs partclone.ntfs -b -- %s" % self.describe(w), a, b, w.used)
-        self.goal("NTFS clone / partclone.ntfs -b time", "%.3f" % r, "<= 1.00", r <= 1.0)
-        fresh(self.t("ntfs-target.disk"))
+        pt = self.t("%s-target.part" % kind)
+        b = Side("%s -b" % tool, lambda: fresh(pt, w.volume_bytes),
+                 [tool] + PARTCLONE_FLAGS + ["-b", "-s", w.part, "-O", pt], [pt])
+        r = self.compare("%s vs %s -b -- %s" % (title, tool, self.describe(w)), a, b, w.used)
+        self.goal("%s / %s -b time" % (goal_name, tool), "%.3f" % r, "<= %.2f" % limit, r <= limit)
+        fresh(disk_target)
         fresh(pt)
+        return w, a
+
+    def g_ntfs(self):
+        w, a = self.file_level_goal("ntfs", "partclone.ntfs", "NTFS file-level clone", "NTFS clone", 1.0)
         self.ntfs_peak = a.peak_kib() * 1024
         self.ntfs_mft = w.facts.get("mft_bytes", 0)
         self.ntfs_full_median = a.median()
@@ -203,17 +209,7 @@ class Bench:
                   "<= MFT %.1f MiB + 64 MiB" % (self.ntfs_mft / MiB), self.ntfs_peak <= limit)
 
     def g_fat(self):
-        w = workloads.build("fat", self.work, self.a.size)
-        warm([w.disk, w.part])
-        cmd, outs, prep = self.ours(w.disk, target=self.t("fat-target.disk"), target_size=w.disk_bytes)
-        a = Side("korvanthel-cli clone (disk to disk)", prep, cmd, outs)
-        pt = self.t("fat-target.part")
-        b = Side("partclone.fat -b", lambda: fresh(pt, w.volume_bytes),
-                 ["partclone.fat"] + PARTCLONE_FLAGS + ["-b", "-s", w.part, "-O", pt], [pt])
-        r = self.compare("FAT32 file-level clone vs partclone.fat -b -- %s" % self.describe(w), a, b, w.used)
-        self.goal("FAT clone / partclone.fat -b time", "%.3f" % r, "<= 0.50", r <= 0.5)
-        fresh(self.t("fat-target.disk"))
-        fresh(pt)
+        self.file_level_goal("fat", "partclone.fat", "FAT32 file-level clone", "FAT clone", 0.5)
 
     def g_raw(self):
         w = workloads.build("raw", self.work, self.a.size)

@@ -170,13 +170,13 @@ std::unique_ptr<uint8_t[]> clCustomDriveCloneProcess::LoadClusterListData(const 
   const FsGeometry& g = source->geometry;
   uint64_t bytes = list.ClusterCount() * g.bytesPerCluster;
   std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
-  if (data) AdviseLargeBuffer(data.get(), bytes);
   if (!data) {
     error = kNoMemory;
     LogErrorCode(Format("LoadClusterListData - allocate buffer [%llu] Bytes fail", static_cast<unsigned long long>(bytes)),
                  error);
     return nullptr;
   }
+  AdviseLargeBuffer(data.get(), bytes);
   error = ReadClusterList(list, data.get(), 0, bytes / g.bytesPerSector);
   if (error != 0) {
     LogErrorCode("LoadClusterListData - read fail", error);

@@ -52,31 +52,6 @@ std::vector<UsedEntry> UsedLayoutEntries(const clCustomDiskObject& disk) {
 
 namespace {
 
-std::unique_ptr<clDriveCloneProcess> NewPartitionProcess(clDiskCloneProcess& disk, clSourceVolume& volume) {
-  auto p = std::make_unique<clDriveCloneProcess>();
-  p->owner = &disk;
-  p->step = std::make_unique<clStep>(disk.step);
-  p->source = std::make_unique<clCloneSourceDrive>();
-  p->target = std::make_unique<clDiskDriveObject>(disk.target.get());
-  clCloneSourceDrive& s = *p->source;
-  s.canRead = true;
-  s.canWrite = false;
-  s.disk = disk.source.get();
-  s.volume = &volume;
-  s.driveLetter = volume.DriveLetter();
-  s.fsKind = volume.Kind();
-  s.geometry.bytesPerSector = disk.source->bytesPerSector;
-  s.geometry.totalSectors = volume.ByteLength() / disk.source->bytesPerSector;
-  s.partitionStart = volume.ByteOffset() / disk.source->bytesPerSector;
-  clDiskDriveObject& t = *p->target;
-  t.canRead = true;
-  t.canWrite = true;
-  t.geometry.bytesPerSector = disk.target->bytesPerSector;
-  t.driveLetter = 0;
-  t.fsKind = s.fsKind;
-  return p;
-}
-
 bool BuildPartitionProcesses(clDiskCloneProcess& disk, CloneJobInput& input) {
   std::vector<UsedEntry> used = UsedLayoutEntries(*disk.source);
   if (used.empty()) return false;
@@ -121,6 +96,31 @@ uint64_t ImageOnlySectors(const clCustomDiskObject& source, const std::vector<cl
 }
 
 }  // namespace
+
+std::unique_ptr<clDriveCloneProcess> NewPartitionProcess(clDiskCloneProcess& disk, clSourceVolume& volume) {
+  auto p = std::make_unique<clDriveCloneProcess>();
+  p->owner = &disk;
+  p->step = std::make_unique<clStep>(disk.step);
+  p->source = std::make_unique<clCloneSourceDrive>();
+  p->target = std::make_unique<clDiskDriveObject>(disk.target.get());
+  clCloneSourceDrive& s = *p->source;
+  s.canRead = true;
+  s.canWrite = false;
+  s.disk = disk.source.get();
+  s.volume = &volume;
+  s.driveLetter = volume.DriveLetter();
+  s.fsKind = volume.Kind();
+  s.geometry.bytesPerSector = disk.source->bytesPerSector;
+  s.geometry.totalSectors = volume.ByteLength() / disk.source->bytesPerSector;
+  s.partitionStart = volume.ByteOffset() / disk.source->bytesPerSector;
+  clDiskDriveObject& t = *p->target;
+  t.canRead = true;
+  t.canWrite = true;
+  t.geometry.bytesPerSector = disk.target->bytesPerSector;
+  t.driveLetter = 0;
+  t.fsKind = s.fsKind;
+  return p;
+}
 
 std::unique_ptr<clDiskCloneProcess> CreateDiskProcess(CloneJobInput& input) {
   auto disk = std::make_unique<clDiskCloneProcess>();

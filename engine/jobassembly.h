@@ -31,6 +31,10 @@ struct CloneJobInput {
 // "Create Target disk object fail", "Create Drive Process fail").
 std::unique_ptr<clDiskCloneProcess> CreateDiskProcess(CloneJobInput& input);
 
+// A partition clone process of `disk` for one source volume: source view over the volume's
+// sectors, target view on the disk's target (its start and size are set by the caller).
+std::unique_ptr<clDriveCloneProcess> NewPartitionProcess(clDiskCloneProcess& disk, clSourceVolume& volume);
+
 // The used entries of a layout, in layout order: (start LBA, sector count, GPT attributes).
 struct UsedEntry {
   int index = 0;

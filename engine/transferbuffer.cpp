@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "platform/logfileutil.h"
 
@@ -44,6 +46,15 @@ void AdviseLargeBuffer(void* buffer, size_t size) {
   (void)buffer;
   (void)size;
 #endif
+}
+
+std::unique_ptr<uint8_t[]> NewZeroedBuffer(uint64_t bytes) {
+  const uint64_t size = bytes ? bytes : 1;
+  std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[size]);
+  if (!p) return p;
+  AdviseLargeBuffer(p.get(), size);
+  std::memset(p.get(), 0, size);
+  return p;
 }
 
 uint8_t* TransferBuffer() { return g_buffer; }

@@ -1,6 +1,7 @@
 // The engine's process-wide data buffer. Only one clone runs at a time; every user treats the
 // buffer as scratch whose contents are not kept across any engine call.
 #pragma once
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,5 +18,9 @@ size_t TransferBufferSize();
 // one page fault per 2 MiB instead of one per 4 KiB. Buffers under 2 MiB are left alone; nothing
 // changes when the kernel refuses (the contents and the size never do).
 void AdviseLargeBuffer(void* buffer, size_t size);
+
+// A zero-filled buffer of `bytes` bytes (one byte when 0), offered huge pages before it is
+// zeroed; none when memory runs out.
+std::unique_ptr<uint8_t[]> NewZeroedBuffer(uint64_t bytes);
 
 }  // namespace korv

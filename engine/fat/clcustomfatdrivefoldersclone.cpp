@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <new>
 
 #include "engine/currentpath.h"
 #include "engine/fat/clfat12drivefoldersclone.h"
@@ -29,9 +28,7 @@ constexpr uint64_t kMaxFolderBytes = 65536 * kDirEntrySize;
 // Nesting deeper than this is treated as a damaged tree (it also bounds the recursion).
 constexpr size_t kMaxFolderDepth = 2048;
 
-std::unique_ptr<uint8_t[]> NewZeroed(uint64_t bytes) {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes ? bytes : 1]());
-}
+std::unique_ptr<uint8_t[]> NewZeroed(uint64_t bytes) { return NewZeroedBuffer(bytes); }
 
 // Removes the record at offset from a directory buffer: later records move up, the tail is zeroed.
 void RemoveRecord(uint8_t* buffer, uint64_t& used, uint64_t offset, uint32_t length) {

@@ -1,8 +1,5 @@
 #include "engine/fat/fattable.h"
 
-#include <cstring>
-#include <new>
-
 #include "engine/fat/fatformat.h"
 #include "engine/transferbuffer.h"
 #include "platform/endian.h"
@@ -13,10 +10,8 @@ namespace korv::fat {
 bool FatTable::Allocate(FatVariant variant, uint64_t bytes) {
   Free();
   if (bytes == 0) return false;
-  data_.reset(new (std::nothrow) uint8_t[bytes]);
+  data_ = NewZeroedBuffer(bytes);
   if (!data_) return false;
-  AdviseLargeBuffer(data_.get(), bytes);
-  std::memset(data_.get(), 0, bytes);
   size_ = bytes;
   variant_ = variant;
   switch (variant) {

@@ -33,12 +33,7 @@ inline uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 inline uint64_t RoundUp(uint64_t a, uint64_t b) { return CeilDiv(a, b) * b; }
 inline uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
 
-std::unique_ptr<uint8_t[]> NewZeroed(uint64_t bytes) {
-  std::unique_ptr<uint8_t[]> p(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
-  if (p) AdviseLargeBuffer(p.get(), bytes);
-  if (p) std::memset(p.get(), 0, bytes ? bytes : 1);
-  return p;
-}
+std::unique_ptr<uint8_t[]> NewZeroed(uint64_t bytes) { return NewZeroedBuffer(bytes); }
 
 bool ResizeZeroed(std::vector<uint8_t>& v, uint64_t bytes) {
   try {

@@ -59,11 +59,11 @@ RunsError DecodeRuns(const uint8_t* a, uint32_t length, ClusterList& list, uint6
   const uint64_t start = Get64(a + kAtStartVcn);
   const uint64_t last = Get64(a + kAtLastVcn);
   list.byteSize = Get64(a + kAtDataSize);
+  const uint32_t runsOffset = Get16(a + kAtRunsOffset);
   // The mapping pairs follow the non-resident header; runs written back there would overwrite it.
-  if (Get16(a + kAtRunsOffset) < kAtNonResidentHeader) return RunsError::kDamaged;
+  if (runsOffset < kAtNonResidentHeader) return RunsError::kDamaged;
   if (last == ~0ull && (start == ~0ull || start == 0)) return RunsError::kNone;
   if (last < start) return RunsError::kLastBeforeStart;
-  const uint32_t runsOffset = Get16(a + kAtRunsOffset);
   if (runsOffset >= length) return RunsError::kOffsetTooLarge;
   const uint64_t expected = last - start + 1;
   // No attribute maps more than 2^42 clusters; the limit keeps byte counts of any cluster size

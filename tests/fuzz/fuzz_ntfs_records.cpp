@@ -109,6 +109,21 @@ void FileRecord(std::vector<uint8_t>& rec, uint32_t size, uint32_t bytesPerClust
   FixAllocatedSizes({rec.data()}, size, bytesPerCluster);
 }
 
+// An index of the given parts (an empty allocation as absent).
+IndexSourceData IndexOf(const std::vector<uint8_t>& root, std::vector<uint8_t>& allocation,
+                        const std::vector<uint8_t>& bitmap, uint32_t indexRecordSize, uint32_t vcnUnit) {
+  IndexSourceData source;
+  source.root = root.data();
+  source.rootLength = static_cast<uint32_t>(root.size());
+  source.allocation = allocation.empty() ? nullptr : allocation.data();
+  source.allocationLength = allocation.size();
+  source.bitmap = bitmap.data();
+  source.bitmapLength = bitmap.size();
+  source.indexRecordSize = indexRecordSize;
+  source.vcnUnit = vcnUnit;
+  return source;
+}
+
 void Index(const uint8_t* data, size_t size, uint32_t indexRecordSize, uint32_t vcnUnit) {
   if (size < 2) return;
   const uint32_t rootLength = std::min<uint32_t>(Get16(data), static_cast<uint32_t>(size - 2));
@@ -116,15 +131,7 @@ void Index(const uint8_t* data, size_t size, uint32_t indexRecordSize, uint32_t 
   std::vector<uint8_t> allocation(data + 2 + rootLength, data + size);
   const uint64_t records = allocation.size() / indexRecordSize;
   std::vector<uint8_t> bitmap((records + 7) / 8 + 1, 0xFF);
-  IndexSourceData source;
-  source.root = root.data();
-  source.rootLength = rootLength;
-  source.allocation = allocation.empty() ? nullptr : allocation.data();
-  source.allocationLength = allocation.size();
-  source.bitmap = bitmap.data();
-  source.bitmapLength = bitmap.size();
-  source.indexRecordSize = indexRecordSize;
-  source.vcnUnit = vcnUnit;
+  IndexSourceData source = IndexOf(root, allocation, bitmap, indexRecordSize, vcnUnit);
   IndexRecordCount(source);
   if (!ConvertIndexRecords(source)) return;
   IndexEntryList entries;
@@ -139,15 +146,7 @@ void Index(const uint8_t* data, size_t size, uint32_t indexRecordSize, uint32_t 
   std::vector<uint8_t> newAllocation = built.records;
   std::vector<uint8_t> newBitmap((built.recordCount + 7) / 8 + 1, 0);
   for (uint32_t i = 0; i < built.recordCount; ++i) newBitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-  IndexSourceData rebuilt;
-  rebuilt.root = newRoot.data();
-  rebuilt.rootLength = static_cast<uint32_t>(newRoot.size());
-  rebuilt.allocation = newAllocation.empty() ? nullptr : newAllocation.data();
-  rebuilt.allocationLength = newAllocation.size();
-  rebuilt.bitmap = newBitmap.data();
-  rebuilt.bitmapLength = newBitmap.size();
-  rebuilt.indexRecordSize = indexRecordSize;
-  rebuilt.vcnUnit = vcnUnit;
+  IndexSourceData rebuilt = IndexOf(newRoot, newAllocation, newBitmap, indexRecordSize, vcnUnit);
   IndexEntryList back;
   if (!ConvertIndexRecords(rebuilt) || !CollectIndexEntries(rebuilt, back)) __builtin_trap();
   if (back.Count() != entries.Count()) __builtin_trap();

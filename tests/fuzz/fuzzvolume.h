@@ -24,12 +24,15 @@
 #include "engine/cldiskcloneprocess.h"
 #include "engine/cldiskdriveobject.h"
 #include "engine/cldrivecloneprocess.h"
+#include "engine/clclonetargetdisk.h"
 #include "engine/clstep.h"
 #include "engine/fsgeometry.h"
+#include "engine/jobassembly.h"
 #include "engine/leaveout.h"
 #include "engine/ntfs/windowshive.h"
 #include "engine/volumereader.h"
 #include "platform/errors.h"
+#include "tests/fuzz/fuzzdisk.h"
 
 namespace korv::fuzz {
 
@@ -96,13 +99,8 @@ class SparseDisk : public clCustomDiskObject {
     totalSectors = v.sectors;
   }
   uint32_t ReadBytes(void* buffer, uint64_t offset, uint32_t length, int& error) override {
-    error = 0;
-    const uint64_t end = totalSectors * 512;
-    if (offset >= end) {
-      error = kBeyondEnd;
-      return 0;
-    }
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({length, kMaxTransfer, end - offset}));
+    const uint32_t n = TransferLength(*this, offset, length, error);
+    if (n == 0) return 0;
     auto* out = static_cast<uint8_t*>(buffer);
     std::memset(out, 0, n);
     for (const Extent& e : v_.extents) {
@@ -142,13 +140,7 @@ class NullDisk : public clCustomDiskObject {
 
  private:
   uint32_t Transfer(void* zeroFill, uint64_t offset, uint32_t length, int& error) {
-    error = 0;
-    const uint64_t end = totalSectors * 512;
-    if (offset >= end) {
-      error = kBeyondEnd;
-      return 0;
-    }
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({length, kMaxTransfer, end - offset}));
+    const uint32_t n = TransferLength(*this, offset, length, error);
     if (zeroFill) std::memset(zeroFill, 0, n);
     return n;
   }
@@ -214,22 +206,13 @@ inline void RunVolume(const uint8_t* data, size_t size, std::initializer_list<Fs
   volume.MinimumCopySize();
   volume.MinimumCopySizeWithoutSystemFiles();
 
-  NullDisk target(v.TargetSectors() + 64);
   clStep root;
   clDiskCloneProcess job;
   job.step = &root;
   job.source = std::make_unique<clCloneSourceDisk>(&disk);
-  auto p = std::make_unique<clDriveCloneProcess>();
-  p->owner = &job;
-  p->step = std::make_unique<clStep>(&root);
-  p->source = std::make_unique<clCloneSourceDrive>();
-  p->source->canRead = true;
-  p->source->disk = job.source.get();
-  p->source->volume = &volume;
-  p->source->fsKind = volume.Kind();
-  p->source->geometry.totalSectors = v.sectors;
-  p->target = std::make_unique<clDiskDriveObject>(&target);
-  p->target->canRead = p->target->canWrite = true;
+  job.target = std::make_unique<clCloneTargetDisk>();
+  job.target->SetDisk(0, std::make_unique<NullDisk>(v.TargetSectors() + 64));
+  std::unique_ptr<clDriveCloneProcess> p = NewPartitionProcess(job, volume);
   p->target->partitionStart = 64;
   p->target->geometry.totalSectors = v.TargetSectors();
   LeaveOutContext leaveOut;
