@@ -1,0 +1,1 @@
+korv_add_test(rootprefix_test rootprefix_test.cpp)
