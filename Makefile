@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 # NTFS volume size of the benchmarks in GiB (FAT and raw: half); 1 gives a quick run.
 BENCH_SIZE ?= 4
 
-.PHONY: all deps configure build test unit-test demo bench clean sanitize asan tsan fuzz fuzz-smoke
+.PHONY: all deps configure build test unit-test demo bench clean sanitize asan tsan fuzz fuzz-smoke screenshots
 
 all: build
 
@@ -76,3 +76,12 @@ fuzz: deps
 
 fuzz-smoke: deps
 	bash scripts/fuzz.sh 20
+
+# Pictures of every dialog kind and control state in English, Traditional and Simplified Chinese
+# at device pixel ratios 1 and 2 (offscreen), plus one grab of a real X screen under Xvfb.
+screenshots: configure
+	cmake --build $(BUILD) -j$(JOBS) --target korv_screenshots
+	rm -rf $(BUILD)/screenshots
+	QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=1 $(BUILD)/ui/korv_screenshots $(BUILD)/screenshots
+	QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=2 $(BUILD)/ui/korv_screenshots $(BUILD)/screenshots
+	QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 800x480x24" $(BUILD)/ui/korv_screenshots --screen $(BUILD)/screenshots

@@ -14,13 +14,15 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/targetcheck.h"
+#include "devices/diskidentity.h"
+#include "devices/diskinuse.h"
 #include "devices/sourcedisk.h"
 #include "engine/clwindiskobject.h"
 #include "engine/jobassembly.h"
 #include "platform/errors.h"
 #include "platform/formatutil.h"
 #include "platform/logfileutil.h"
+#include "platform/sleepinhibit.h"
 #include "platform/utf16.h"
 
 namespace korv::cli {
@@ -49,31 +51,79 @@ std::string ErrorText(int code) {
   return "error " + std::to_string(code) + (t.empty() ? "" : " (" + t + ")");
 }
 
-bool Confirm(const CloneOptions& o) {
+// Asks on the terminal before anything is written; `imageExists` names an existing image file that
+// the run replaces.
+bool Confirm(const CloneOptions& o, bool imageExists) {
   if (o.yes) return true;
   if (!isatty(STDIN_FILENO)) return false;
-  std::fprintf(stderr, "All data on the target disk will be overwritten:\n");
-  for (const auto& t : o.targets) std::fprintf(stderr, "  %s\n", t.c_str());
+  if (!o.targets.empty()) {
+    std::fprintf(stderr, "All data on the target disk will be overwritten:\n");
+    for (const auto& t : o.targets) std::fprintf(stderr, "  %s\n", t.c_str());
+  }
+  if (imageExists) std::fprintf(stderr, "The image file will be replaced:\n  %s (will be replaced)\n", o.image.c_str());
   std::fprintf(stderr, "Type yes to start the clone: ");
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   return answer == "yes" || answer == "YES" || answer == "y";
 }
 
+// The image target: its folder must exist and be writable and lie on no target disk; the path must
+// not be a folder; an existing file is replaced only when it is neither the source nor a target
+// and nothing has it attached or mounted. `targets` holds the source first, then the targets.
+int CheckImageTarget(const std::string& image, const std::vector<DiskIdentity>& seen, bool& exists) {
+  size_t slash = image.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : image.substr(0, slash);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return Refuse("image folder " + folder + " does not exist");
+  if (!S_ISDIR(st.st_mode)) return Refuse("image folder " + folder + " is not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return Refuse("image folder " + folder + " is not writable: " + ErrorText(LastErrorCode()));
+  exists = ::stat(image.c_str(), &st) == 0;
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return Refuse("image " + image + " is a folder; give a file name");
+    if (!S_ISREG(st.st_mode)) return Refuse("image " + image + " exists and is not a regular file");
+    DiskIdentity id;
+    std::string message;
+    if (IdentifyDisk(image, id, message) == 0) {
+      for (const auto& other : seen)
+        if (SameStorage(id, other)) return Refuse("image " + image + " is the source or a target");
+      std::string refusal = TargetRefusal(image, id, FindDiskUse(id));
+      if (!refusal.empty()) return Refuse("image " + refusal);
+    }
+  }
+  MountEntry holder;
+  if (MountHoldingPath(folder, holder))
+    for (size_t i = 1; i < seen.size(); ++i)
+      if (LeavesIntersect(holder.leaves, seen[i].leaves))
+        return Refuse("image folder " + folder + " lies on a target: " + holder.source + " (mounted on " +
+                      holder.mountPoint + ") is stored on " + seen[i].path + "; choose a folder on another disk");
+  return 0;
+}
+
 }  // namespace
 
 int RunClone(const CloneOptions& o) {
+  // Lines logged while the selection is built (a source sector that cannot be read) go into the
+  // run's log once it is opened; a refused run opens none and drops them.
+  HoldLogLinesUntilOpen();
   // --- source ---
   DiskIdentity sourceId;
   std::string message;
-  if (!IdentifyDisk(o.source, sourceId, message)) return Refuse("source " + message);
+  if (IsDirectoryPath(o.source)) return Refuse("source " + o.source + " is a directory, not a disk or an image file");
+  if (IdentifyDisk(o.source, sourceId, message) != 0) return Refuse("source " + message);
   SourceDisk source;
   int r = OpenSourceDisk(o.source, source);
   if (r != 0) return Refuse("cannot open source " + o.source + ": " + ErrorText(r));
+  if (!source.layoutDamage.empty())
+    return Refuse("source " + o.source + " has a damaged partition table: " + source.layoutDamage);
   if (source.disk->bytesPerSector != 512)
     return Refuse("source " + o.source + " has " + std::to_string(source.disk->bytesPerSector) +
                   "-byte sectors; only 512-byte sectors are supported");
-  if (!source.isImage && sourceId.isBlock && HoldsRootFileSystem(o.source)) source.disk->isSystemDisk = true;
+  if (!source.isImage && sourceId.isBlock && HoldsRootFileSystem(sourceId)) source.disk->isSystemDisk = true;
+  // File systems mounted writable on the source's storage change while it is read. This is where a
+  // snapshot provider is to be chosen for them; until one exists they are read live and the run
+  // says so.
+  std::vector<MountEntry> liveMounts = FindDiskUse(sourceId).WritableMounts();
   std::vector<std::unique_ptr<clFunDrive>> drives = BuildPartitionList(*source.disk);
   if (drives.empty()) return Refuse("source " + o.source + " has no partition to copy");
   if (!source.isImage && AnyVolumeHoldsWindowsHive(drives)) source.disk->isSystemDisk = true;
@@ -98,19 +148,33 @@ int RunClone(const CloneOptions& o) {
   if (!anything) return Refuse("every partition of the source is skipped: nothing to copy");
 
   // --- targets ---
+  // Every pair among source, targets and image is compared on the storage that finally holds the
+  // bytes (loops followed to their backing files, partitions to their disks, dm/md to their slaves).
   std::vector<DiskIdentity> seen = {sourceId};
   std::vector<std::unique_ptr<clCustomDiskObject>> targets;
   uint64_t smallest = 0;
   for (const auto& t : o.targets) {
     DiskIdentity id;
-    if (!IdentifyDisk(t, id, message)) return Refuse("target " + message);
-    if (id == sourceId) return Refuse("target " + t + " is the source");
-    if (std::find(seen.begin() + 1, seen.end(), id) != seen.end()) return Refuse("target " + t + " is named twice");
+    if (IsDirectoryPath(t)) return Refuse("target " + t + " is a directory, not a disk or a disk file");
+    if (IdentifyDisk(t, id, message) != 0) return Refuse("target " + message);
+    if (id.isPartition)
+      return Refuse("target " + t + " is a partition of " + id.wholeDiskPath + "; give the whole disk");
+    if (SameStorage(id, sourceId)) return Refuse("target " + t + " is the source");
+    for (size_t i = 1; i < seen.size(); ++i)
+      if (SameStorage(id, seen[i])) return Refuse("target " + t + " is named twice");
     seen.push_back(id);
-    if (id.isBlock) {
-      std::string use = BlockDeviceInUse(t);
-      if (!use.empty()) return Refuse("target " + t + " is in use: " + use);
-    }
+  }
+  // The image is checked before the targets' uses, so an image folder on a target's mounted file
+  // system is named as such.
+  bool imageExists = false;
+  if (!o.image.empty()) {
+    r = CheckImageTarget(o.image, seen, imageExists);
+    if (r != 0) return r;
+  }
+  for (size_t i = 0; i < o.targets.size(); ++i) {
+    const std::string& t = o.targets[i];
+    std::string refusal = TargetRefusal(t, seen[i + 1], FindDiskUse(seen[i + 1]));
+    if (!refusal.empty()) return Refuse("target " + refusal);
     auto disk = std::make_unique<clWinDiskObject>();
     r = disk->Open(t, true);
     if (r != 0) {
@@ -125,15 +189,6 @@ int RunClone(const CloneOptions& o) {
     smallest = smallest == 0 ? cap : std::min(smallest, cap);
     targets.push_back(std::move(disk));
   }
-  if (!o.image.empty()) {
-    DiskIdentity id;
-    struct stat st;
-    if (::stat(o.image.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return Refuse("image " + o.image + " exists and is not a regular file");
-      if (IdentifyDisk(o.image, id, message) && std::find(seen.begin(), seen.end(), id) != seen.end())
-        return Refuse("image " + o.image + " is the source or a target");
-    }
-  }
 
   // --- size ---
   uint64_t required = 0;
@@ -144,12 +199,16 @@ int RunClone(const CloneOptions& o) {
     return Refuse("the target is too small: the selection needs " + ThousandsTextNarrow(required) +
                   " bytes, the smallest target holds " + ThousandsTextNarrow(smallest) + " bytes");
 
-  if (!Confirm(o)) return Refuse("not confirmed: nothing was written (pass --yes to clone without asking)");
+  if (!Confirm(o, imageExists))
+    return Refuse(std::string("not confirmed: nothing was written") +
+                  (imageExists ? "; the image " + o.image + " exists and would be replaced" : "") +
+                  " (pass --yes to clone without asking)");
 
   // --- run ---
   SetResultBaseFolder(o.logDir);
   if (!OpenCloneLog()) {
-    std::fprintf(stderr, "korvanthel-cli: cannot create the log in %s\n", ResultFolderPath().c_str());
+    std::fprintf(stderr, "korvanthel-cli: cannot create the log in %s: %s\n", ResultFolderPath().c_str(),
+                 CloneLogOpenError().c_str());
     return kExitErrors;
   }
   SetLogObserver([](const std::u16string& line, bool isError) {
@@ -158,6 +217,13 @@ int RunClone(const CloneOptions& o) {
   Aborted.store(false);
   g_signal.store(0);
   LogText("Clone Prepare");
+  for (const auto& m : liveMounts) {
+    std::string warning = "Warning: " + m.source + " is mounted writable on " + m.mountPoint +
+                          " and is read live, without a snapshot";
+    LogText(warning);
+    std::fprintf(stderr, "korvanthel-cli: warning: source %s: %s is mounted writable on %s; it is read live\n",
+                 o.source.c_str(), m.source.c_str(), m.mountPoint.c_str());
+  }
   auto root = std::make_unique<clStep>();
   root->StartStep();  // elapsed time counts from here; the copy restarts the counters
   SetRunRootStep(root.get());
@@ -185,9 +251,11 @@ int RunClone(const CloneOptions& o) {
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     bool done = false;
+    // The machine must not suspend while the disks are written; released when this block ends.
+    SleepInhibitGuard awake("Cloning a disk");
     std::thread worker([&] {
       job->Run();
-      if (!IsCancelled()) job->WriteDetailsImage(DetailsImagePath());
+      if (!IsCancelled()) job->WriteDetailsImageAt(ResultFolderFd(), kDetailsImageName, DetailsImagePath());
       std::lock_guard<std::mutex> lock(doneMutex);
       done = true;
       doneSignal.notify_all();

@@ -26,9 +26,19 @@ struct CloneOptions {
   ProgressMode progress = ProgressMode::Auto;
 };
 
+struct ListOptions {
+  bool all = false;      // also refused disks and the block devices that are not disks
+  bool verbose = false;  // bridge, ATA route, serial, firmware
+  bool json = false;
+  bool watch = false;    // follow arrivals and removals until SIGINT/SIGTERM
+};
+
 int RunClone(const CloneOptions& options);
-int RunInfo(const std::string& source);
-int RunImageInfo(const std::string& file);
+// The disks the program offers; a machine file named by KORVANTHEL_MACHINE replaces the machine's.
+int RunList(const ListOptions& options);
+// json: one JSON object (schema 1, see README.md) instead of the text table.
+int RunInfo(const std::string& source, bool json = false);
+int RunImageInfo(const std::string& file, bool json = false);
 int RunImageExport(const std::string& file, const std::string& out);
 
 }  // namespace korv::cli

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <lzo/lzoconf.h>
+
 #include "cli/commands.h"
 
 namespace {
@@ -13,9 +15,12 @@ const char kUsage[] =
     "  korvanthel-cli clone --source SRC (--target DISK)... [--image OUT.NDM]\n"
     "                       [--skip-partition N]... [--exclude N:PATH]... [--log-dir DIR]\n"
     "                       [--yes] [--progress auto|plain|none]\n"
-    "  korvanthel-cli info SRC\n"
-    "  korvanthel-cli image info FILE.NDM\n"
+    "  korvanthel-cli info [--json] SRC\n"
+    "  korvanthel-cli image info [--json] FILE.NDM\n"
     "  korvanthel-cli image export FILE.NDM OUT\n"
+    "  korvanthel-cli list [--all] [--verbose] [--json] [--watch]\n"
+    "Every command takes --machine FILE (or KORVANTHEL_MACHINE): a simulated machine's disks.\n"
+    "  korvanthel-cli --version\n"
     "\n"
     "SRC is a block device, a raw disk image file or a .NDM image. DISK is a block device or an\n"
     "existing regular file used as a whole disk (at most two). N is a 1-based partition number of\n"
@@ -92,21 +97,52 @@ int ParseClone(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --machine FILE may stand anywhere; it names the simulated machine for every command.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--machine") == 0) {
+      if (i + 1 >= argc) return Usage("--machine needs a file");
+      setenv("KORVANTHEL_MACHINE", argv[++i], 1);
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
   if (argc < 2) return Usage(nullptr);
   std::string cmd = argv[1];
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (cmd == "--version" || cmd == "version") {
+    if (argc != 2) return Usage((cmd + " takes no arguments").c_str());
+    std::printf("korvanthel-cli %s\nLZO %s\n", KORV_VERSION, lzo_version_string());
+    return 0;
+  }
   if (cmd == "clone") return ParseClone(argc, argv);
+  if (cmd == "list") {
+    korv::cli::ListOptions o;
+    for (int i = 2; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "--all") o.all = true;
+      else if (a == "--verbose") o.verbose = true;
+      else if (a == "--json") o.json = true;
+      else if (a == "--watch") o.watch = true;
+      else return Usage(("unknown option " + a).c_str());
+    }
+    return korv::cli::RunList(o);
+  }
   if (cmd == "info") {
-    if (argc != 3) return Usage("info takes one source");
-    return korv::cli::RunInfo(argv[2]);
+    const bool json = argc >= 3 && std::strcmp(argv[2], "--json") == 0;
+    if (argc != 3 + (json ? 1 : 0)) return Usage("info takes [--json] and one source");
+    return korv::cli::RunInfo(argv[json ? 3 : 2], json);
   }
   if (cmd == "image") {
     if (argc >= 3 && std::strcmp(argv[2], "info") == 0) {
-      if (argc != 4) return Usage("image info takes one file");
-      return korv::cli::RunImageInfo(argv[3]);
+      const bool json = argc >= 4 && std::strcmp(argv[3], "--json") == 0;
+      if (argc != 4 + (json ? 1 : 0)) return Usage("image info takes [--json] and one file");
+      return korv::cli::RunImageInfo(argv[json ? 4 : 3], json);
     }
     if (argc >= 3 && std::strcmp(argv[2], "export") == 0) {
       if (argc != 5) return Usage("image export takes an image and an output file");

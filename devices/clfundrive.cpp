@@ -61,6 +61,13 @@ int clFunDrive::DriveRead(void* buffer, uint64_t offset, uint32_t count) {
   }
   if (!disk_ || disk_->bytesPerSector == 0) return kNoDevice;
   const uint32_t bps = disk_->bytesPerSector;
+  // The disk reads whole sectors: a piece of a sector would leave part of the buffer unwritten.
+  if ((offset_ + offset) % bps != 0 || count % bps != 0) {
+    LogErrorCode(Format("DriveRead unaligned, Offset=[%llu], Length=[%u], SectorSize=[%u]",
+                        static_cast<unsigned long long>(offset), count, bps),
+                 kBadParameter);
+    return kBadParameter;
+  }
   uint64_t lba = (offset_ + offset) / bps;
   uint32_t sectors = count / bps;
   int r = disk_->ReadSectors(buffer, lba, sectors);
@@ -91,6 +98,8 @@ int clFunDrive::DetectPartitionFs() {
     kind_ = kFsNone;
     return 0;
   }
+  // A failed read keeps the kind: "other" unless it was known, so the partition is still copied
+  // sector by sector and the copy reports the unreadable sectors.
   int r = DriveRead(sector.data(), 0, bps);
   if (r != 0) return r;
   kind_ = DetectFsKind(sector.data());

@@ -34,8 +34,9 @@ class clFunDrive : public clSourceVolume {
   uint64_t MinimumCopySize() override;
   uint64_t MinimumCopySizeWithoutSystemFiles() override;
 
-  // Reads the boot sector and sets the kind and cluster size; a failed read keeps both. A volume
-  // without a recognised boot sector is "other" (copied sector by sector) unless it is blank.
+  // Reads the boot sector and sets the kind and cluster size; a failed read keeps both (a record
+  // starts as "other", copied sector by sector). A volume without a recognised boot sector is
+  // "other" unless it is blank.
   int DetectPartitionFs();
   // Opens a volume device (a snapshot or the partition node) to read through; -1 closes.
   int OpenVolume(const std::string& path);
@@ -67,7 +68,7 @@ class clFunDrive : public clSourceVolume {
   uint64_t offset_;
   uint64_t length_;
   char letter_ = 0;
-  FsKind kind_ = kFsNone;
+  FsKind kind_ = kFsOther;  // until a boot sector was read: copied sector by sector
   uint32_t clusterBytes_ = 0;
   int volumeFd_ = -1;
   std::string volumePath_;

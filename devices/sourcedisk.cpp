@@ -11,6 +11,7 @@
 #include "engine/clwindiskobject.h"
 #include "engine/jobassembly.h"
 #include "engine/layout.h"
+#include "engine/mbrgptformat.h"
 #include "engine/ntfs/windowshive.h"
 
 namespace korv {
@@ -56,7 +57,7 @@ int OpenSourceDisk(const std::string& path, SourceDisk& out) {
     out.disk = std::move(disk);
   }
   out.disk->diskSignature = ReadDiskSignature(*out.disk);
-  LoadLayout(*out.disk);
+  out.layoutDamage = LoadLayout(*out.disk).damage;
   return 0;
 }
 
@@ -64,6 +65,7 @@ std::vector<std::unique_ptr<clFunDrive>> BuildPartitionList(clCustomDiskObject& 
   std::vector<std::unique_ptr<clFunDrive>> list;
   const uint32_t bps = disk.bytesPerSector;
   for (const UsedEntry& e : UsedLayoutEntries(disk)) {
+    if (disk.layoutKind != kLayoutGpt && e.mbrType == kTypeGptProtective) continue;
     auto d = std::make_unique<clFunDrive>(&disk, e.startLba * bps, e.sectors * bps);
     d->SetResizable(e.gptAttributes == 0);
     d->DetectPartitionFs();
@@ -79,6 +81,11 @@ bool AnyVolumeHoldsWindowsHive(std::vector<std::unique_ptr<clFunDrive>>& drives)
       return true;
   }
   return false;
+}
+
+bool IsDirectoryPath(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 const char* FsKindName(FsKind kind) {

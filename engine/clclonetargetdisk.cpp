@@ -1,7 +1,13 @@
 #include "engine/clclonetargetdisk.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "engine/layout.h"
+#include "engine/mbrgptformat.h"
+#include "platform/endian.h"
 #include "platform/errors.h"
 #include "platform/logfileutil.h"
 
@@ -90,7 +96,58 @@ int clCloneTargetDisk::DeleteLayout() {
 
 int clCloneTargetDisk::SetLayout(const uint8_t* entries, int entryCount, uint32_t signature) {
   if (signature != 0) diskSignature = signature;
+  // The GPT sectors went to every target at the smaller disk's places; a larger disk gets its own.
+  if (layoutKind == kLayoutGpt) {
+    for (int i = 0; i < 2; ++i) {
+      if (!disks_[i] || disks_[i]->totalSectors <= totalSectors) continue;
+      if (int r = FinishDiskGpt(i); r != 0) return r;
+    }
+  }
   return ForAll([&](clCustomDiskObject& d) { return d.SetLayout(entries, entryCount, signature); });
+}
+
+int clCloneTargetDisk::FinishDiskGpt(int slot) {
+  clCustomDiskObject& disk = *disks_[slot];
+  const uint32_t bps = bytesPerSector;
+  if (layout.size() < kGptLayoutArray || bps < kGptLayoutHeaderBytes || disk.bytesPerSector != bps) return 0;
+  const uint8_t* shared = layout.data() + kGptLayoutPrimary;
+  const uint64_t arrayBytes = static_cast<uint64_t>(Get32(shared + kGptEntryCount)) * Get32(shared + kGptEntrySize);
+  if (arrayBytes == 0 || arrayBytes % bps != 0 || kGptLayoutArray + arrayBytes > layout.size()) return 0;
+  const uint64_t arraySectors = arrayBytes / bps;
+  // Where the shared backup went: right after the smaller disk's last usable sector.
+  const uint64_t sharedBackupFirst = Get64(shared + kGptLastUsableLba) + 1;
+
+  std::vector<uint8_t> own = layout;
+  FinishGpt(own, disk.totalSectors, bps);
+  const uint8_t* primary = own.data() + kGptLayoutPrimary;
+  const uint8_t* backup = own.data() + kGptLayoutBackup;
+  if (Get64(primary + kGptAlternateLba) != disk.totalSectors - 1) return 0;  // no room: left as written
+
+  const auto fail = [&](const char* action, uint64_t lba, uint64_t count, int r) {
+    writeFailed_ = true;
+    LogErrorCode(Format("Target Disk [%i] %s, LBA=[%llu], Count=[%llu]", slot, action,
+                        static_cast<unsigned long long>(lba), static_cast<unsigned long long>(count)),
+                 r);
+    return r;
+  };
+  std::vector<uint8_t> header(bps, 0);
+  std::vector<uint8_t> array(own.begin() + kGptLayoutArray, own.begin() + kGptLayoutArray + arrayBytes);
+  const uint64_t backupArrayLba = Get64(backup + kGptEntryLba);
+  if (int r = disk.WriteSectors(array.data(), backupArrayLba, arraySectors); r != 0)
+    return fail("Write fail", backupArrayLba, arraySectors, r);
+  std::memcpy(header.data(), backup, kGptLayoutHeaderBytes);
+  if (int r = disk.WriteSectors(header.data(), disk.totalSectors - 1, 1); r != 0)
+    return fail("Write fail", disk.totalSectors - 1, 1, r);
+  std::fill(header.begin(), header.end(), 0);
+  std::memcpy(header.data(), primary, kGptLayoutHeaderBytes);
+  if (int r = disk.WriteSectors(header.data(), kGptPrimaryLba, 1); r != 0) return fail("Write fail", kGptPrimaryLba, 1, r);
+  // The backup array and header written for the smaller size lie in this disk's free space.
+  const uint64_t sharedBackupEnd = std::min(totalSectors, backupArrayLba);
+  if (sharedBackupFirst < sharedBackupEnd) {
+    const uint64_t count = sharedBackupEnd - sharedBackupFirst;
+    if (int r = disk.ClearSectors(sharedBackupFirst, count); r != 0) return fail("Clear fail", sharedBackupFirst, count, r);
+  }
+  return 0;
 }
 
 int clCloneTargetDisk::EndWrite(bool success) {

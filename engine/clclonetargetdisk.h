@@ -1,5 +1,8 @@
 // Per-run fan-out device: up to two target disks plus an optional target image, written in one
-// pass. The geometry is the smaller target disk's (or set by the creator for an image only).
+// pass. The geometry is the smaller target disk's (or set by the creator for an image only). A GPT
+// is written to every target with the smaller disk's geometry; when the layout is set, a larger
+// disk gets its own headers: the same entries, its backup array and header at its own last
+// sectors, AlternateLBA and LastUsableLBA of its own size, CRCs computed for it.
 #pragma once
 #include <memory>
 
@@ -35,6 +38,10 @@ class clCloneTargetDisk : public clCustomDiskObject {
   int InTurn(Op op, const char* action, const char* end, uint64_t lba, uint64_t count);
   template <typename Op>
   int ForAll(Op op);
+  // Rewrites the GPT of target disk `slot` (larger than the fan-out's geometry) for its own size:
+  // the backup header and array at its end, the primary header pointing there, and the backup
+  // written for the smaller size cleared.
+  int FinishDiskGpt(int slot);
   std::unique_ptr<clCustomDiskObject> disks_[2];
   std::unique_ptr<clCustomDiskObject> image_;
   bool writeFailed_ = false;

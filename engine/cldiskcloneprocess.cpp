@@ -1,5 +1,8 @@
 #include "engine/cldiskcloneprocess.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -11,6 +14,7 @@
 #include "platform/endian.h"
 #include "platform/errors.h"
 #include "platform/logfileutil.h"
+#include "platform/utf16.h"
 
 namespace korv {
 
@@ -196,9 +200,27 @@ int clDiskCloneProcess::WriteLayout(uint32_t signature) {
 
 void clDiskCloneProcess::WriteDetailsImage(const std::string& path) {
   if (!source || !source->detailsWanted) return;
-  auto image = std::make_unique<clFileDiskObject>();
-  if (image->Create(path, source->bytesPerSector, source->totalSectors, source->heads, source->isSystemDisk) != 0)
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) {
+    LogPathErrorCode(Utf8ToUtf16(path), "Create details image fail", LastErrorCode());
     return;
+  }
+  WriteDetailsImageAt(folderFd, slash == std::string::npos ? path : path.substr(slash + 1), path);
+  ::close(folderFd);
+}
+
+void clDiskCloneProcess::WriteDetailsImageAt(int folderFd, const std::string& name, const std::string& displayPath) {
+  if (!source || !source->detailsWanted) return;
+  auto image = std::make_unique<clFileDiskObject>();
+  std::string reason;
+  int r = image->CreateAt(folderFd, name, displayPath, source->bytesPerSector, source->totalSectors, source->heads,
+                          source->isSystemDisk, &reason);
+  if (r != 0) {
+    LogPathErrorCode(Utf8ToUtf16(displayPath), "Create details image fail: " + reason + ".", r);
+    return;
+  }
   source->AttachMirror(std::move(image));
   // The partition tables, read again through the proxy so that the mirror receives them.
   LayoutKind kind = source->layoutKind;

@@ -38,6 +38,10 @@ class clDiskCloneProcess : public clCustomDiskCloneProcess {
   bool Run();
   // Writes "Korvanthel.NDM" of the metadata that was read, when a strategy asked for it.
   void WriteDetailsImage(const std::string& path);
+  // The same as the file `name` inside the open folder `folderFd` (the run's result folder, which
+  // belongs to the user): never written through a link (clFileDiskObject::CreateAt); a refusal is
+  // an error line naming `displayPath`.
+  void WriteDetailsImageAt(int folderFd, const std::string& name, const std::string& displayPath);
 
   bool CreateCopyObjects();
   void PlanTotals();

@@ -19,6 +19,7 @@
 #include "engine/mbrtable.h"
 #include "platform/endian.h"
 #include "platform/errors.h"
+#include "platform/fileutil.h"
 
 namespace korv {
 
@@ -284,11 +285,25 @@ class ImageFileAccess {
     return StoreBlock(d, e, e.diskOffset, g_codec.in.get(), e.diskLength, Place::kInPlaceWhenFits);
   }
 
+  // Deletes the file by its name, relative to its folder when it was made with CreateAt.
+  static int RemoveOwnFile(const clFileDiskObject& d) {
+    if (d.folderFd_ >= 0) return RemoveFileAt(d.folderFd_, d.leafName_);
+    if (::unlink(d.fileName_.c_str()) != 0 && errno != ENOENT) return LastErrorCode();
+    return 0;
+  }
+
+  // Forgets the folder of a CreateAt.
+  static void DropFolder(clFileDiskObject& d) {
+    if (d.folderFd_ >= 0) ::close(d.folderFd_);
+    d.folderFd_ = -1;
+    d.leafName_.clear();
+  }
+
   // Closes the file; a file being written is deleted first.
   static int Release(clFileDiskObject& d) {
     int r = 0;
     if (d.fd_ >= 0) {
-      if (d.writing_ && ::unlink(d.fileName_.c_str()) != 0 && errno != ENOENT) r = LastErrorCode();
+      if (d.writing_) r = RemoveOwnFile(d);
       ::close(d.fd_);
     }
     d.fd_ = -1;
@@ -344,7 +359,10 @@ int SyncFolderOf(const std::string& fileName) {
 
 }  // namespace
 
-clFileDiskObject::~clFileDiskObject() { ImageFileAccess::Release(*this); }
+clFileDiskObject::~clFileDiskObject() {
+  ImageFileAccess::Release(*this);
+  ImageFileAccess::DropFolder(*this);
+}
 
 int clFileDiskObject::Validate(const std::string& fileName) {
   int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -357,6 +375,7 @@ int clFileDiskObject::Validate(const std::string& fileName) {
 
 int clFileDiskObject::OpenRead(const std::string& fileName) {
   ImageFileAccess::Release(*this);
+  ImageFileAccess::DropFolder(*this);
   index_.clear();
   int r = PrepareCodec();
   if (r != 0) return r;
@@ -431,6 +450,7 @@ int clFileDiskObject::OpenRead(const std::string& fileName) {
 int clFileDiskObject::Create(const std::string& fileName, uint32_t bytesPerSector_, uint64_t totalSectors_,
                              uint32_t heads_, bool isSystemDisk_) {
   ImageFileAccess::Release(*this);
+  ImageFileAccess::DropFolder(*this);
   index_.clear();
   if (bytesPerSector_ == 0 || totalSectors_ > std::numeric_limits<uint64_t>::max() / bytesPerSector_)
     return ErrnoToCode(EINVAL);
@@ -445,6 +465,48 @@ int clFileDiskObject::Create(const std::string& fileName, uint32_t bytesPerSecto
     return r;
   }
   fileName_ = fileName;
+  fd_ = fd;
+  writePos_ = 0;
+  writing_ = true;
+  serial_ = ++g_lastSerial;
+  bytesPerSector = bytesPerSector_;
+  totalSectors = totalSectors_;
+  heads = heads_;
+  isSystemDisk = isSystemDisk_;
+  canRead = true;
+  canWrite = true;
+  return 0;
+}
+
+int clFileDiskObject::CreateAt(int folderFd, const std::string& name, const std::string& displayName,
+                               uint32_t bytesPerSector_, uint64_t totalSectors_, uint32_t heads_, bool isSystemDisk_,
+                               std::string* reason) {
+  ImageFileAccess::Release(*this);
+  ImageFileAccess::DropFolder(*this);
+  index_.clear();
+  if (bytesPerSector_ == 0 || totalSectors_ > std::numeric_limits<uint64_t>::max() / bytesPerSector_)
+    return ErrnoToCode(EINVAL);
+  int r = PrepareCodec();
+  if (r != 0) return r;
+  int folder = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) return LastErrorCode();
+  int fd = -1;
+  std::string why;
+  r = CreateFileAt(folder, name, 0, fd, why);
+  if (r == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    r = LastErrorCode();
+    why = "cannot lock \"" + name + "\"";
+    ::close(fd);
+    RemoveFileAt(folder, name);
+  }
+  if (r != 0 && reason) *reason = why;
+  if (r != 0) {
+    ::close(folder);
+    return r;
+  }
+  folderFd_ = folder;
+  leafName_ = name;
+  fileName_ = displayName;
   fd_ = fd;
   writePos_ = 0;
   writing_ = true;
@@ -616,12 +678,15 @@ int clFileDiskObject::EndWrite(bool success) {
   DropHeld(serial_);
   if (::close(fd) != 0) {
     r = LastErrorCode();
-    ::unlink(fileName_.c_str());
+    ImageFileAccess::RemoveOwnFile(*this);
     return r;
   }
   // The new file's name must survive a power loss as well as its data: flush its folder.
-  r = SyncFolderOf(fileName_);
-  if (r != 0) ::unlink(fileName_.c_str());
+  if (folderFd_ >= 0)
+    r = ::fsync(folderFd_) == 0 ? 0 : LastErrorCode();
+  else
+    r = SyncFolderOf(fileName_);
+  if (r != 0) ImageFileAccess::RemoveOwnFile(*this);
   return r;
 }
 

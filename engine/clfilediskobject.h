@@ -31,6 +31,13 @@ class clFileDiskObject : public clCustomDiskObject {
   // created or locked. Destroying the object before a successful EndWrite deletes the file.
   int Create(const std::string& fileName, uint32_t bytesPerSector, uint64_t totalSectors, uint32_t heads,
              bool isSystemDisk);
+  // As Create, for a file `name` inside the open folder `folderFd` (a result folder that belongs
+  // to the user): made with CreateFileAt (never through a link, an older regular file replaced,
+  // handed to the invoking user); deleting it and flushing its folder also go through the folder
+  // descriptor (duplicated). `displayName` is the path FileName() reports; `reason` (optional)
+  // receives one sentence on why the file could not be made.
+  int CreateAt(int folderFd, const std::string& name, const std::string& displayName, uint32_t bytesPerSector,
+               uint64_t totalSectors, uint32_t heads, bool isSystemDisk, std::string* reason = nullptr);
   // Checks that a file is a readable image (trailer test only).
   static int Validate(const std::string& fileName);
 
@@ -49,6 +56,9 @@ class clFileDiskObject : public clCustomDiskObject {
  private:
   std::string fileName_;
   int fd_ = -1;
+  // Set by CreateAt: the folder (own duplicate descriptor) and the name of the file inside it.
+  int folderFd_ = -1;
+  std::string leafName_;
   std::vector<ImageIndexEntry> index_;
   uint64_t writePos_ = 0;
   // True from a successful Create until EndWrite: the file is ours to change, and to delete when

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <string>
 
 #include "engine/cldiskcloneprocess.h"
 #include "engine/fsgeometry.h"
@@ -69,40 +70,117 @@ bool IsFormattedKind(FsKind kind) {
 
 bool IsUsedMbrEntry(const uint8_t* e) { return Get32(e + kEntSectors) != 0 && !IsExtendedType(e[kEntType]); }
 
-// Reads the GPT behind a protective MBR into `out` (primary header, backup header, array).
-// False on any read failure or inconsistency.
-bool ReadGpt(clCustomDiskObject& disk, std::vector<uint8_t>& out) {
+// What is wrong with a GPT header's signature, size, reserved field or checksum; null when sound.
+const char* HeaderProblem(const uint8_t* h) {
+  if (std::memcmp(h + kGptSignature, kGptSignatureText, sizeof kGptSignatureText) != 0) return "header signature missing";
+  const uint32_t size = Get32(h + kGptHeaderSize);
+  if (Get32(h + kGptReserved) != 0 || size < kGptHeaderMinSize || size > kGptHeaderMaxSize)
+    return "header size or reserved field invalid";
+  uint8_t copy[kGptHeaderMaxSize];
+  std::memcpy(copy, h, size);
+  Put32(copy + kGptHeaderCrc, 0);
+  if (Crc32(copy, size) != Get32(h + kGptHeaderCrc)) return "header checksum mismatch";
+  return nullptr;
+}
+
+// The entry array a header describes: whole sectors, entries of at least 128 bytes, bounded.
+const char* ArrayProblem(const uint8_t* h, uint32_t bps, uint64_t& arrayBytes) {
+  const uint64_t entrySize = Get32(h + kGptEntrySize);
+  arrayBytes = Get32(h + kGptEntryCount) * entrySize;  // both < 2^32: no overflow
+  if (entrySize < kGptEntBaseSize || arrayBytes > kMaxGptArrayBytes || arrayBytes % bps != 0)
+    return "partition array size invalid";
+  return nullptr;
+}
+
+std::string ReadFailure(const char* what, int code) { return std::string(what) + " unreadable (error " + std::to_string(code) + ")"; }
+
+// Reads the entry array at `lba` and checks its CRC against the header's.
+std::string ReadArray(clCustomDiskObject& disk, const uint8_t* h, uint64_t lba, uint64_t arrayBytes,
+                      std::vector<uint8_t>& array) {
+  array.assign(arrayBytes, 0);
+  const uint64_t sectors = arrayBytes / disk.bytesPerSector;
+  if (sectors != 0) {
+    const int r = disk.ReadSectors(array.data(), lba, sectors);
+    if (r != 0) return ReadFailure("partition array", r);
+  }
+  if (Crc32(array.data(), array.size()) != Get32(h + kGptArrayCrc)) return "partition array checksum mismatch";
+  return {};
+}
+
+// Reads the primary GPT behind a protective MBR into `out` (primary header, backup header as read
+// from the alternate LBA, array). An empty result on success, else what is wrong.
+std::string ReadGpt(clCustomDiskObject& disk, std::vector<uint8_t>& out) {
   const uint32_t bps = disk.bytesPerSector;
   const uint64_t total = disk.totalSectors;
   std::vector<uint8_t> primary(bps), backup(bps);
-  if (total <= kGptArrayLba) return false;
-  if (disk.ReadSectors(primary.data(), kGptPrimaryLba, 1) != 0) return false;
+  if (total <= kGptArrayLba) return "disk too small for a GPT";
+  int r = disk.ReadSectors(primary.data(), kGptPrimaryLba, 1);
+  if (r != 0) return ReadFailure("header", r);
   const uint8_t* h = primary.data();
-  if (!IsValidGptHeader(h) || Get64(h + kGptMyLba) != kGptPrimaryLba) return false;
+  if (const char* p = HeaderProblem(h)) return p;
+  if (Get64(h + kGptMyLba) != kGptPrimaryLba) return "header names another location (MyLBA)";
   const uint64_t alternate = Get64(h + kGptAlternateLba);
-  if (alternate >= total) return false;
-  if (Get64(h + kGptEntryLba) != kGptArrayLba) return false;
-  const uint64_t entrySize = Get32(h + kGptEntrySize);
-  const uint64_t arrayBytes = Get32(h + kGptEntryCount) * entrySize;  // both < 2^32: no overflow
-  if (entrySize < kGptEntBaseSize || arrayBytes > kMaxGptArrayBytes || arrayBytes % bps != 0) return false;
+  if (alternate >= total) return "backup header location beyond the end of the disk";
+  if (Get64(h + kGptEntryLba) != kGptArrayLba) return "partition array not at LBA 2";
+  uint64_t arrayBytes = 0;
+  if (const char* p = ArrayProblem(h, bps, arrayBytes)) return p;
   const uint64_t arraySectors = arrayBytes / bps;
-  if (Get64(h + kGptFirstUsableLba) != kGptArrayLba + arraySectors) return false;
-  if (alternate < arraySectors + 1 || Get64(h + kGptLastUsableLba) != alternate - arraySectors - 1) return false;
-  if (disk.ReadSectors(backup.data(), alternate, 1) != 0) return false;
-  std::vector<uint8_t> array(arrayBytes);
-  if (arraySectors != 0 && disk.ReadSectors(array.data(), kGptArrayLba, arraySectors) != 0) return false;
-  if (Crc32(array.data(), array.size()) != Get32(h + kGptArrayCrc)) return false;
+  if (Get64(h + kGptFirstUsableLba) != kGptArrayLba + arraySectors || alternate < arraySectors + 1 ||
+      Get64(h + kGptLastUsableLba) != alternate - arraySectors - 1)
+    return "usable area does not match the partition array and the backup header";
+  r = disk.ReadSectors(backup.data(), alternate, 1);
+  if (r != 0) return ReadFailure("backup header", r);
+  std::vector<uint8_t> array;
+  std::string problem = ReadArray(disk, h, kGptArrayLba, arrayBytes, array);
+  if (!problem.empty()) return problem;
   out.assign(kGptLayoutArray + arrayBytes, 0);
   std::memcpy(out.data() + kGptLayoutPrimary, primary.data(), kGptLayoutHeaderBytes);
   std::memcpy(out.data() + kGptLayoutBackup, backup.data(), kGptLayoutHeaderBytes);
   if (arrayBytes != 0) std::memcpy(out.data() + kGptLayoutArray, array.data(), arrayBytes);
-  return true;
+  return {};
 }
 
-void LoadLayoutFrom(clCustomDiskObject& disk) {
+// Checks the backup GPT of a disk whose primary failed: at the primary's alternate LBA when the
+// primary header itself is sound, else in the last sector. An empty result when it is intact.
+std::string CheckBackupGpt(clCustomDiskObject& disk) {
   const uint32_t bps = disk.bytesPerSector;
   const uint64_t total = disk.totalSectors;
-  if (bps < 512 || bps > kMaxSectorSize || total == 0) return;
+  std::vector<uint8_t> sector(bps);
+  uint64_t at = total - 1;
+  if (disk.ReadSectors(sector.data(), kGptPrimaryLba, 1) == 0 && !HeaderProblem(sector.data()) &&
+      Get64(sector.data() + kGptAlternateLba) < total && Get64(sector.data() + kGptAlternateLba) > kGptArrayLba)
+    at = Get64(sector.data() + kGptAlternateLba);
+  const int r = disk.ReadSectors(sector.data(), at, 1);
+  if (r != 0) return ReadFailure("header", r);
+  const uint8_t* h = sector.data();
+  if (const char* p = HeaderProblem(h)) return p;
+  if (Get64(h + kGptMyLba) != at || Get64(h + kGptAlternateLba) != kGptPrimaryLba)
+    return "header names another location (MyLBA or AlternateLBA)";
+  uint64_t arrayBytes = 0;
+  if (const char* p = ArrayProblem(h, bps, arrayBytes)) return p;
+  const uint64_t arraySectors = arrayBytes / bps;
+  const uint64_t arrayLba = Get64(h + kGptEntryLba);
+  if (arrayLba <= Get64(h + kGptLastUsableLba) || arrayLba > at || at - arrayLba < arraySectors)
+    return "partition array not between the usable area and the header";
+  std::vector<uint8_t> array;
+  return ReadArray(disk, h, arrayLba, arrayBytes, array);
+}
+
+// The damage report of a protective MBR whose primary GPT failed a check.
+std::string GptDamage(clCustomDiskObject& disk, const std::string& primaryProblem) {
+  if (primaryProblem.rfind("backup ", 0) == 0) return "GPT " + primaryProblem;
+  std::string text = "GPT " + primaryProblem + " (primary GPT)";
+  const std::string backupProblem = CheckBackupGpt(disk);
+  if (backupProblem.empty())
+    return text + "; the backup GPT is intact: restore the primary GPT from it (sgdisk -e rewrites both from the "
+                  "backup) before cloning";
+  return text + "; the backup GPT is damaged too: " + backupProblem;
+}
+
+LayoutReport LoadLayoutFrom(clCustomDiskObject& disk) {
+  const uint32_t bps = disk.bytesPerSector;
+  const uint64_t total = disk.totalSectors;
+  if (bps < 512 || bps > kMaxSectorSize || total == 0) return {};
 
   // 1. The MBR and the chain of extended boot records, with absolute starts.
   std::vector<uint8_t> sector(bps);
@@ -158,26 +236,38 @@ void LoadLayoutFrom(clCustomDiskObject& disk) {
       Put32(disk.layout.data() + kEntSectors, static_cast<uint32_t>(std::min(total, kMbrMaxValue)));
       disk.entryCount = 1;
       disk.layoutKind = kLayoutNone;
-      return;
+      return {};
     }
-    if (entries.empty()) return;
+    if (entries.empty()) return {};
   }
 
   // 3. A single protective MBR: the GPT behind it, when every check passes.
+  LayoutReport report;
   if (entries.size() == 4 * kMbrEntrySize && IsProtectiveEntries(entries.data(), total, true)) {
     std::vector<uint8_t> gpt;
-    if (ReadGpt(disk, gpt)) {
+    const std::string problem = ReadGpt(disk, gpt);
+    if (problem.empty()) {
       disk.layout = std::move(gpt);
       disk.layoutKind = kLayoutGpt;
       disk.entryCount = 4;
-      return;
+      return report;
     }
+    report.damage = GptDamage(disk, problem);
   }
 
-  // 4. The MBR reading.
+  // 4. The MBR reading. A GPT's protective entry in it is no partition: the table is damaged.
+  if (report.damage.empty())
+    for (size_t k = 0; k + kMbrEntrySize <= entries.size(); k += kMbrEntrySize)
+      if (entries[k + kEntType] == kTypeGptProtective && Get32(entries.data() + k + kEntSectors) != 0) {
+        report.damage =
+            "the MBR holds a GPT protective entry (type 0xEE) but is no protective MBR (a hybrid MBR or a "
+            "damaged one); its partitions cannot be copied";
+        break;
+      }
   disk.entryCount = static_cast<int32_t>(entries.size() / kMbrEntrySize);
   disk.layout = std::move(entries);
   disk.layoutKind = kLayoutMbr;
+  return report;
 }
 
 // 16 random bytes shaped as a version-4 GUID (on-disk byte order).
@@ -496,28 +586,20 @@ bool IsProtectiveMbrForDisk(const uint8_t* sector, uint64_t totalSectors) {
   return IsProtectiveEntries(sector + kMbrEntries, totalSectors, true);
 }
 
-bool IsValidGptHeader(const uint8_t* header) {
-  if (std::memcmp(header + kGptSignature, kGptSignatureText, sizeof kGptSignatureText) != 0) return false;
-  if (Get32(header + kGptReserved) != 0) return false;
-  const uint32_t size = Get32(header + kGptHeaderSize);
-  if (size < kGptHeaderMinSize || size > kGptHeaderMaxSize) return false;
-  uint8_t copy[kGptHeaderMaxSize];
-  std::memcpy(copy, header, size);
-  Put32(copy + kGptHeaderCrc, 0);
-  return Crc32(copy, size) == Get32(header + kGptHeaderCrc);
-}
+bool IsValidGptHeader(const uint8_t* header) { return HeaderProblem(header) == nullptr; }
 
-void LoadLayout(clCustomDiskObject& disk) {
+LayoutReport LoadLayout(clCustomDiskObject& disk) {
   disk.layout.clear();
   disk.layoutKind = kLayoutNone;
   disk.entryCount = 0;
   try {
-    LoadLayoutFrom(disk);
+    return LoadLayoutFrom(disk);
   } catch (const std::bad_alloc&) {
     // Out of memory while reading: the disk is treated as having no readable table.
     disk.layout.clear();
     disk.layoutKind = kLayoutNone;
     disk.entryCount = 0;
+    return {};
   }
 }
 

@@ -2,6 +2,7 @@
 // another size, and finishing a GPT for the target.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/clcustomdiskobject.h"
@@ -10,9 +11,18 @@ namespace korv {
 
 class clDiskCloneProcess;
 
+// What LoadLayout found wrong with a table it did not take.
+struct LayoutReport {
+  // Empty when the layout read is the disk's own. Otherwise one sentence naming the damage (a
+  // protective MBR whose GPT fails a check, and whether the backup GPT is intact; an MBR with a
+  // GPT protective entry that is no protective MBR): the layout read is then only the MBR, and
+  // the disk must not be cloned from it.
+  std::string damage;
+};
+
 // Fills layoutKind, entryCount and layout of the disk from its sectors. Never fails: unreadable
-// or invalid sectors end the walk and leave what was read.
-void LoadLayout(clCustomDiskObject& disk);
+// or invalid sectors end the walk and leave what was read; a damaged partition table is reported.
+LayoutReport LoadLayout(clCustomDiskObject& disk);
 
 // One partition of a run as the mapping sees it.
 struct MapItem {

@@ -19,7 +19,8 @@ constexpr ErrnoRow kErrnoRows[] = {
     {EBADF, 6},     {ENOMEM, 8},    {ENXIO, 21},     {ENODEV, 21},   {EROFS, 19},
     {ESPIPE, 25},   {EEXIST, 80},   {EINVAL, 87},    {EFBIG, 223},   {ENOSPC, 112},
     {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {EBUSY, 170}, {EIO, 1117}, {EINTR, 104},
-    {EAGAIN, 170},  {EISDIR, 5},    {EDQUOT, 112},   {ENOTSUP, 50},  {ENOTTY, 1},
+    {EAGAIN, 170},  {EISDIR, 5},    {EDQUOT, 112},   {ENOTSUP, 50},  {ENOTTY, 50},
+    {ENOMEDIUM, 21},
 };
 
 struct TextRow {

@@ -12,6 +12,8 @@ constexpr int kDamaged = 1;         // inconsistent or damaged on-disk data
 constexpr int kNoDevice = 2;        // no device or handle
 constexpr int kBeyondEnd = 27;      // offset beyond the end of an image file
 constexpr int kHandleEof = 38;      // a device returned fewer bytes than asked at its end
+constexpr int kNotSupported = 50;   // the device or file does not support the request
+constexpr int kBadParameter = 87;   // a parameter (offset, length, size) the operation cannot take
 constexpr int kCancelled = 1223;    // the run was cancelled
 constexpr int kNoMemory = 1450;     // allocation failure
 

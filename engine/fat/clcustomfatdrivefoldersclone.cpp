@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/cldiskcloneprocess.h"
 #include "engine/currentpath.h"
 #include "engine/fat/clfat12drivefoldersclone.h"
 #include "engine/fat/clfat16drivefoldersclone.h"
@@ -48,6 +49,30 @@ void MakeDotEntry(uint8_t* entry, const uint8_t* folderEntry, bool dotDot) {
 
 int DiskFullCode() { return ErrnoToCode(ENOSPC); }
 
+// The partition's number as the command line counts it: 1-based in the order of the source
+// layout's used entries, which is the order of the disk process's partition processes.
+int PartitionNumber(const clDriveCloneProcess& process) {
+  if (process.owner) {
+    const auto& all = process.owner->processes;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].get() == &process) return static_cast<int>(i) + 1;
+  }
+  return process.sourceEntryIndex + 1;
+}
+
+// A partition larger than its FAT variant can address keeps a smaller file system; the rest of
+// the partition stays unused, and the log says so.
+void LogUnusedSpace(const clDriveCloneProcess& process, FatVariant variant, uint64_t partitionSectors) {
+  const FsGeometry& g = process.target->geometry;
+  const uint64_t fsBytes = g.totalSectors * g.bytesPerSector;
+  const uint64_t unused = (partitionSectors - g.totalSectors) * g.bytesPerSector;
+  LogText(Format("Partition %d (%s): file system of %s bytes in a partition of %s bytes, the most %s addresses; "
+                 "%s bytes stay unused",
+                 PartitionNumber(process), VariantName(variant), ThousandsTextNarrow(fsBytes).c_str(),
+                 ThousandsTextNarrow(partitionSectors * g.bytesPerSector).c_str(), VariantName(variant),
+                 ThousandsTextNarrow(unused).c_str()));
+}
+
 }  // namespace
 
 std::unique_ptr<clCustomDriveClone> clCustomFatDriveFoldersClone::Create(clDriveCloneProcess* process) {
@@ -64,9 +89,11 @@ std::unique_ptr<clCustomDriveClone> clCustomFatDriveFoldersClone::Create(clDrive
     return nullptr;
   source.lastCluster = facts.lastCluster;
   uint64_t clusters = 0;
+  const uint64_t partitionSectors = process->target->geometry.totalSectors;
   if (!ComputeTargetGeometry(variant, source.geometry, process->target->geometry, process->target->partitionStart,
                              clusters))
     return nullptr;
+  if (process->target->geometry.totalSectors < partitionSectors) LogUnusedSpace(*process, variant, partitionSectors);
   switch (variant) {
     case FatVariant::kFat12: return std::make_unique<clFat12DriveFoldersClone>(process, facts, clusters);
     case FatVariant::kFat16: return std::make_unique<clFat16DriveFoldersClone>(process, facts, clusters);

@@ -358,4 +358,21 @@ bool ComputeTargetGeometry(FatVariant variant, const FsGeometry& source, FsGeome
   return true;
 }
 
+uint64_t LargestFileSystemBytes(const uint8_t* bootSector, uint32_t bytesPerSector, uint64_t partitionSectors) {
+  FatVariant variant;
+  if (!DetectFatVariant(bootSector, variant) || variant == FatVariant::kFat32) return 0;
+  FsGeometry source;
+  source.bytesPerSector = bytesPerSector;
+  source.totalSectors = partitionSectors;
+  FatVolumeFacts facts;
+  if (!ReadFatGeometry(bootSector, variant, bytesPerSector, partitionSectors, source, facts)) return 0;
+  source.totalSectors = facts.fsSectors;
+  FsGeometry target;
+  target.bytesPerSector = bytesPerSector;
+  target.totalSectors = 0xFFFFFFFFull;  // the largest partition a FAT boot sector can describe
+  uint64_t clusters = 0;
+  if (!ComputeTargetGeometry(variant, source, target, 4096, clusters)) return 0;
+  return target.totalSectors * bytesPerSector;
+}
+
 }  // namespace korv::fat

@@ -58,4 +58,11 @@ bool ClusterCountFits(FatVariant variant, uint64_t clusters);
 bool ComputeTargetGeometry(FatVariant variant, const FsGeometry& source, FsGeometry& target,
                            uint64_t targetPartitionStart, uint64_t& clusters);
 
+// The largest file system a rebuilt FAT12/FAT16 volume reaches, whatever the size of its target
+// partition (512-byte sectors, partition at 2 MiB): a larger partition keeps a file system of this
+// many bytes and leaves the rest unused. The boot sector is the source's; partitionSectors its
+// partition's size. 0 for FAT32 (it addresses every partition below 2 TiB) and for a boot sector
+// that is no usable FAT one.
+uint64_t LargestFileSystemBytes(const uint8_t* bootSector, uint32_t bytesPerSector, uint64_t partitionSectors);
+
 }  // namespace korv::fat

@@ -110,6 +110,8 @@ void clNtfsDriveFoldersClone::Release() {
   targetMftOwned_.reset();
   targetMftBytes_ = 0;
   visiting_ = {};
+  markLog_ = {};
+  cleared_ = {};
   scratch_ = {};
   links_.clear();
 }
@@ -144,7 +146,15 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
   targetMftBitmapBytes_ = RoundUp(CeilDiv(targetMftRecords_, 8), 8);
   if (clusters_ == 0 || !ResizeZeroed(targetBitmap_, RoundUp(targetBitmapBytes_, bpc_)) ||
       !ResizeZeroed(targetMftBitmap_, RoundUp(targetMftBitmapBytes_, bpc_)) ||
-      !ResizeZeroed(visiting_, CeilDiv(mftRecordCount_, 8)) || !ResizeZeroed(scratch_, targetFrs_)) {
+      !ResizeZeroed(visiting_, CeilDiv(mftRecordCount_, 8)) || !ResizeZeroed(cleared_, CeilDiv(mftRecordCount_, 8)) ||
+      !ResizeZeroed(scratch_, targetFrs_)) {
+    LogErrorCode("NTFS Clone - Allocate target buffer fail", kNoMemory);
+    return kNoMemory;
+  }
+  markLog_.clear();
+  try {
+    markLog_.reserve(targetMftRecords_);
+  } catch (const std::bad_alloc&) {
     LogErrorCode("NTFS Clone - Allocate target buffer fail", kNoMemory);
     return kNoMemory;
   }
@@ -371,7 +381,8 @@ int clNtfsDriveFoldersClone::ReadRecord(uint64_t n, uint8_t* record) {
     LogError("NTFS read FileRecord fail - index too large");
     return kDamaged;
   }
-  if (fastMode_) {
+  // A record cleared in the shared MFT buffer is read from the disk again.
+  if (fastMode_ && !(n / 8 < cleared_.size() && BitTest(cleared_.data(), n))) {
     std::memcpy(record, sourceMft_.get() + n * frs, frs);
     if (BitTest(convertedRecords_.data(), n)) return 0;
     if (!BitTest(badRecords_.data(), n) && ConvertFileRecord(record, frs)) return 0;
@@ -583,18 +594,55 @@ int clNtfsDriveFoldersClone::ReadIndexData(const NtfsFileRecords& records, std::
 // ---- Target records ---------------------------------------------------------------------------
 
 void clNtfsDriveFoldersClone::Mark(uint64_t n) {
-  if (n < targetMftRecords_) BitSet(targetMftBitmap_.data(), n);
+  if (n >= targetMftRecords_ || BitTest(targetMftBitmap_.data(), n)) return;
+  BitSet(targetMftBitmap_.data(), n);
+  try {
+    markLog_.push_back(n);
+  } catch (const std::bad_alloc&) {
+    LogErrorCode("NTFS Mark FileRecord - allocate fail", kNoMemory);
+    fatal_ = kNoMemory;
+  }
 }
 
 bool clNtfsDriveFoldersClone::Marked(uint64_t n) const {
   return n < targetMftRecords_ && BitTest(targetMftBitmap_.data(), n);
 }
 
+void clNtfsDriveFoldersClone::ClearTargetRecord(uint64_t n) {
+  if (n >= targetMftRecords_) return;
+  BitClear(targetMftBitmap_.data(), n);
+  std::memset(TargetRecord(n), 0, targetFrs_);
+  if (targetMft_ == sourceMft_.get() && n < mftRecordCount_) BitSet(cleared_.data(), n);
+}
+
 void clNtfsDriveFoldersClone::Unmark(const NtfsFileRecords& records) {
-  for (uint64_t n : records.numbers) {
-    if (n >= targetMftRecords_) continue;
-    BitClear(targetMftBitmap_.data(), n);
-    std::memset(TargetRecord(n), 0, targetFrs_);
+  for (uint64_t n : records.numbers) ClearTargetRecord(n);
+}
+
+void clNtfsDriveFoldersClone::ReleaseSince(const Checkpoint& at) {
+  if (at.marks > markLog_.size() || at.cluster > nextCluster_) return;
+  std::vector<uint64_t> released(markLog_.begin() + static_cast<std::ptrdiff_t>(at.marks), markLog_.end());
+  markLog_.resize(at.marks);
+  std::sort(released.begin(), released.end());
+  for (uint64_t n : released) ClearTargetRecord(n);
+  // Everything allocated since lies in one range (clusters are handed out in turn); it is freed
+  // but not handed out again, so a failing target area is not met a second time.
+  BitClearRange(targetBitmap_.data(), at.cluster, nextCluster_ - at.cluster);
+  const auto isReleased = [&](uint64_t ref) {
+    return ref != ~0ull && std::binary_search(released.begin(), released.end(), RefRecord(ref));
+  };
+  if (isReleased(objIdRef_)) objIdRef_ = ~0ull;
+  if (isReleased(reparseRef_)) reparseRef_ = ~0ull;
+  // Hard links: a released file is forgotten; a name kept inside a released folder is not kept.
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (std::binary_search(released.begin(), released.end(), it->first)) {
+      it = links_.erase(it);
+      continue;
+    }
+    auto& kept = it->second.kept;
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptName& k) { return isReleased(k.parent); }),
+               kept.end());
+    ++it;
   }
 }
 
@@ -1321,7 +1369,8 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
   // The volume's own files are never left out.
   if (n >= kFirstUserRecord && !process->ShouldCopy(isFolder, pathName)) return false;
 
-  // The copy.
+  // The copy. An entry that fails is dropped together with everything it put on the target.
+  const Checkpoint before = Here();
   r = CreateTargetRecords(records);
   if (r != 0) {
     LogPathErrorCode(CurrentPath().Get(), "NTFS CloneIndexDirItem - CreateTargetFileRecords fail", r);
@@ -1329,7 +1378,10 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
   }
   if (Get16(records.Record(0) + kFrFlags) & kFrFlagDirectory) {
     const size_t length = CurrentPath().AppendAt(CurrentPath().Length(), u"\\");
-    return CloneFolder(records, length, depth + 1);
+    if (CloneFolder(records, length, depth + 1)) return true;
+    ReleaseSince(before);
+    Unmark(records);
+    return false;
   }
   CopyContext c;
   const std::u16string path = CurrentPath().Get();
@@ -1344,6 +1396,7 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
   r = CopyRecords(records, c, false);
   if (r != 0) {
     if (r != kCancelled && fatal_ == 0) LogPathErrorCode(path, "NTFS Clone File fail", r);
+    ReleaseSince(before);
     Unmark(records);
     return false;
   }

@@ -77,6 +77,18 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
   void Mark(uint64_t n);
   bool Marked(uint64_t n) const;
   void Unmark(const NtfsFileRecords& records);
+  // A point of the walk the target can be rolled back to: the records marked and the clusters
+  // allocated after it are released again (records cleared and unmarked, clusters freed in the
+  // bitmap and left unused for the rest of the run), so a
+  // dropped entry leaves nothing of itself or of what lies below it in use.
+  struct Checkpoint {
+    size_t marks = 0;
+    uint64_t cluster = 0;
+  };
+  Checkpoint Here() const { return {markLog_.size(), nextCluster_}; }
+  void ReleaseSince(const Checkpoint& at);
+  // Clears target record n; in the shared MFT buffer the source record is then read from the disk.
+  void ClearTargetRecord(uint64_t n);
   int CreateTargetRecords(const NtfsFileRecords& records);
   int CopyRecords(const NtfsFileRecords& records, CopyContext& context, bool indexTexts);
   int CopyAttribute(CopyContext& context, uint8_t* attribute, uint32_t& length, uint32_t room, bool& drop);
@@ -147,6 +159,8 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
     std::vector<KeptName> kept;
   };
   std::map<uint64_t, LinkedFile> links_;
+  std::vector<uint64_t> markLog_;  // records in the order they were marked (see Checkpoint)
+  std::vector<uint8_t> cleared_;   // shared MFT buffer: records whose source copy was cleared
   std::vector<uint8_t> visiting_;  // folders on the current walk (a damaged tree may loop)
   std::vector<uint8_t> scratch_;   // one attribute being copied
   int fatal_ = 0;                  // set when the partition must fail (no room left on the target)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,17 +22,21 @@ namespace {
 using test::LogCapture;
 using test::MemDisk;
 
-// A MemDisk that raises the abort flag after a number of reads (a cancel at a chosen point).
+// A MemDisk that raises the abort flag after a number of reads, or after the read that covers a
+// chosen LBA (a cancel at a chosen point).
 class CancellingDisk : public MemDisk {
  public:
   using MemDisk::MemDisk;
   uint32_t ReadBytes(void* b, uint64_t off, uint32_t len, int& error) override {
     uint32_t n = MemDisk::ReadBytes(b, off, len, error);
     if (++reads == cancelAfterReads) Aborted.store(true);
+    if (cancelAtLba != ~0ull && off <= cancelAtLba * bytesPerSector && cancelAtLba * bytesPerSector < off + len)
+      Aborted.store(true);
     return n;
   }
   int reads = 0;
   int cancelAfterReads = -1;
+  uint64_t cancelAtLba = ~0ull;
 };
 
 void Fill(MemDisk& d, uint64_t firstLba, uint64_t count, uint8_t seed) {
@@ -125,9 +132,18 @@ TEST_F(ProcessTest, ReadAndWriteFailuresAreLoggedAndReturned) {
   MemDisk src(100), dst(100);
   src.failReadLbas.insert(50);
   ProcessFixture f(src, dst, 0, 100, 0);
+  f.process.step->AddReadTotal(100 * 512);
+  f.process.step->AddWriteTotal(100 * 512);
   EXPECT_EQ(f.process.CopySectors(0, 0, 100), 1117);
-  EXPECT_TRUE(log.Has("** DriveRead fail") || log.Has("** CopySectors read fail"));
-  EXPECT_TRUE(log.Has("** CopySectors read fail, Error(1117)"));
+  // Read from the disk (no volume handle): the copy logs the failure once, with its code.
+  EXPECT_EQ(log.Errors(), (std::vector<std::string>{
+                              "** CopySectors read fail, Error(1117) The request could not be performed because "
+                              "of an I/O device error."}))
+      << log.Dump();
+  // The failed read stays counted; nothing was written.
+  EXPECT_EQ(f.root.readDone.load(), 100u * 512);
+  EXPECT_EQ(f.root.writeDone.load(), 0u);
+  EXPECT_TRUE(dst.writes.empty());
   LogCapture log2;
   MemDisk src2(100), dst2(100);
   dst2.failWriteLbas.insert(3);
@@ -135,6 +151,31 @@ TEST_F(ProcessTest, ReadAndWriteFailuresAreLoggedAndReturned) {
   EXPECT_EQ(g.process.CopySectors(0, 0, 100), 1117);
   EXPECT_TRUE(log2.Has("** Target Disk [0] Write fail, LBA=[0], Count=[100]"));
   EXPECT_TRUE(log2.Has("** CopySectors write fail, Error(1117)"));
+}
+
+TEST_F(ProcessTest, ReadFailureThroughTheVolumeHandleIsLoggedByTheVolumeAndTheCopy) {
+  // The volume handle is a file that ends after 40 of the volume's 100 sectors.
+  char name[] = "/tmp/korv-volumeXXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> bytes(40 * 512, 0x6B);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  MemDisk src(100), dst(100);
+  ProcessFixture f(src, dst, 0, 100, 0);
+  ASSERT_EQ(f.volume.OpenVolume(name), 0);
+  f.process.step->AddReadTotal(100 * 512);
+  f.process.step->AddWriteTotal(100 * 512);
+  LogCapture log;
+  EXPECT_EQ(f.process.CopySectors(0, 0, 100), 38);
+  ::unlink(name);
+  std::vector<std::string> errors = log.Errors();
+  ASSERT_EQ(errors.size(), 2u) << log.Dump();
+  EXPECT_EQ(errors[0].rfind("** DriveRead fail, Offset=[0], Length=[51200], Error(38) ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("** CopySectors read fail, Error(38) ", 0), 0u) << errors[1];
+  EXPECT_EQ(f.root.readDone.load(), 100u * 512);
+  EXPECT_EQ(f.root.writeDone.load(), 0u);
+  EXPECT_TRUE(dst.writes.empty());
 }
 
 TEST_F(ProcessTest, BeforeCloneProcessRefusesDifferentSectorSizes) {
@@ -353,7 +394,8 @@ struct RunFixture {
       Put32(job.target->layout.data() + i * 16 + 8, static_cast<uint32_t>(starts[i]));
     }
   }
-  MemDisk src, dst;
+  CancellingDisk src;
+  MemDisk dst;
   std::unique_ptr<clFunDrive> v1, v2;
   clStep root;
   clDiskCloneProcess job;
@@ -420,6 +462,31 @@ TEST_F(ProcessTest, CancelledRunWritesNoBootTrackNorLayout) {
   EXPECT_EQ(Get32(f.dst.Sector(0) + 446 + 8), 0u);
   EXPECT_EQ(f.dst.Sector(1)[0], 0);  // no boot track
   EXPECT_EQ(f.dst.endWriteCalls, 1);
+  EXPECT_FALSE(f.dst.lastEndWriteSuccess);
+  SetRunRootStep(nullptr);
+}
+
+TEST_F(ProcessTest, CancelledRunLeavesNoOldFileSystemWhereALaterPartitionGoes) {
+  LogCapture log;
+  RunFixture f;
+  // The target held an old NTFS volume exactly where the second partition will start.
+  uint8_t* old = f.dst.Sector(16192);
+  for (uint32_t i = 0; i < 512; ++i) old[i] = static_cast<uint8_t>(0x30 + i % 64);
+  std::memcpy(old + 3, "NTFS    ", 8);
+  old[510] = 0x55;
+  old[511] = 0xAA;
+  std::memset(f.dst.Sector(16193), 0x77, 512);
+  f.src.cancelAtLba = 63 + 3 * 2048 + 5;  // the cancel arrives while partition 1 is copied
+  SetRunRootStep(&f.root);
+  EXPECT_FALSE(f.job.Run());
+  EXPECT_TRUE(log.Has("CopySectors Cancelled"));
+  // Partition 1 was copied in part, partition 2 not at all.
+  EXPECT_EQ(0, std::memcmp(f.dst.Sector(4096 + 1), f.src.Sector(63 + 1), 2048 * 512));
+  EXPECT_NE(0, std::memcmp(f.dst.Sector(4096 + 4 * 2048), f.src.Sector(63 + 4 * 2048), 512));
+  EXPECT_EQ(f.dst.Sector(16193)[0], 0x77);
+  // Yet no old boot sector is left where partition 2 begins.
+  EXPECT_TRUE(std::all_of(old, old + 512, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(f.dst.setLayoutCalls, 0);
   EXPECT_FALSE(f.dst.lastEndWriteSuccess);
   SetRunRootStep(nullptr);
 }

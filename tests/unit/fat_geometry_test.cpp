@@ -2,11 +2,17 @@
 // the real-cluster-count check around the FAT12/16/32 boundaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "engine/cldiskcloneprocess.h"
+#include "engine/fat/clcustomfatdrivefoldersclone.h"
 #include "engine/fat/fatgeometry.h"
 #include "platform/endian.h"
+#include "platform/formatutil.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/memdisk.h"
 #include "tests/unit/fat_testvolume.h"
 
 namespace korv::test {
@@ -236,6 +242,9 @@ TEST(FatGeometry, ClusterSizeRulesAndTheRealCountCheck) {
     bool ok;
     uint32_t cluster;
     uint64_t clusters;
+    // A partition larger than the variant addresses: the file system is smaller than the
+    // partition and at least the source's.
+    bool smaller = false;
   } cases[] = {
       // FAT16 (512 root entries). 8 MiB with 2 KiB clusters: the rule's count is 4088, but the
       // FATs leave 4078 real clusters, a FAT12 count: halved to 1 KiB.
@@ -243,10 +252,11 @@ TEST(FatGeometry, ClusterSizeRulesAndTheRealCountCheck) {
       {"fat16 64MiB", FatVariant::kFat16, 2048, 512, 131072, 2048, true, 2048, 32694},
       {"fat16 130MiB doubles", FatVariant::kFat16, 2048, 512, 266240, 2048, true, 4096, 33241},
       {"fat16 32K source, 3GiB", FatVariant::kFat16, 32768, 512, 6291456, 2048, true, 65536, 49148},
-      // 128 KiB clusters would need 256 sectors per cluster: no such boot sector exists.
-      {"fat16 32K source, 5GiB", FatVariant::kFat16, 32768, 512, 10485760, 2048, false, 0, 0},
+      // 128 KiB clusters would need 256 sectors per cluster: no such boot sector exists, so the
+      // file system stays at the largest size 64 KiB clusters address, and the rest is unused.
+      {"fat16 32K source, 5GiB", FatVariant::kFat16, 32768, 512, 10485760, 2048, true, 65536, 65519, true},
       {"fat16 4K sectors, 5GiB", FatVariant::kFat16, 32768, 4096, 1310720, 256, true, 131072, 40958},
-      {"fat16 4K sectors, 20GiB", FatVariant::kFat16, 32768, 4096, 5242880, 256, false, 0, 0},
+      {"fat16 4K sectors, 20GiB", FatVariant::kFat16, 32768, 4096, 5242880, 256, true, 262144, 65522, true},
       // FAT32 (32 reserved sectors at LBA 2048). 256.1 MiB with 4 KiB clusters: the rule's count
       // is 65558, the real one 65428 (a FAT16 count): halved to 2 KiB.
       {"fat32 256.1MiB", FatVariant::kFat32, 4096, 512, 524496, 2048, true, 2048, 130600},
@@ -262,11 +272,13 @@ TEST(FatGeometry, ClusterSizeRulesAndTheRealCountCheck) {
       {"fat12 4085 clusters doubles", FatVariant::kFat12, 512, 512, 39 + 4085, 63, true, 1024, 2042},
       {"fat12 floppy", FatVariant::kFat12, 512, 512, 2880, 0, true, 512, 2841},
       {"fat12 255MiB", FatVariant::kFat12, 512, 512, 522240, 63, true, 65536, 4079},
-      {"fat12 256MiB", FatVariant::kFat12, 512, 512, 524288, 63, false, 0, 0},
+      {"fat12 256MiB", FatVariant::kFat12, 512, 512, 524288, 63, true, 65536, 4084, true},
   };
   for (const Case& c : cases) {
     FsGeometry s = Source(c.sourceCluster, 1, c.variant == FatVariant::kFat32 ? 0 : c.variant == FatVariant::kFat12 ? 224 * 32 : 512 * 32,
                           c.bps);
+    // A source the variant addresses: 16 MiB for FAT12, 1 GiB for the others.
+    s.totalSectors = std::min<uint64_t>(c.sectors, (c.variant == FatVariant::kFat12 ? 16ull << 20 : 1ull << 30) / c.bps);
     FsGeometry t;
     t.bytesPerSector = c.bps;
     t.totalSectors = c.sectors;
@@ -276,8 +288,13 @@ TEST(FatGeometry, ClusterSizeRulesAndTheRealCountCheck) {
     if (!ok || !c.ok) continue;
     EXPECT_EQ(t.bytesPerCluster, c.cluster) << c.what;
     EXPECT_EQ(clusters, c.clusters) << c.what;
-    EXPECT_EQ(RealClusters(t, c.sectors), c.clusters) << c.what;
-    EXPECT_EQ(t.totalSectors, c.sectors);
+    EXPECT_EQ(RealClusters(t, t.totalSectors), c.clusters) << c.what;
+    if (c.smaller) {
+      EXPECT_LT(t.totalSectors, c.sectors) << c.what;
+      EXPECT_GE(t.totalSectors, s.totalSectors) << c.what;
+    } else {
+      EXPECT_EQ(t.totalSectors, c.sectors) << c.what;
+    }
   }
 }
 
@@ -431,6 +448,89 @@ TEST(FatGeometry, PartitionsLargerThanTheVariantKeepTheLargestFileSystemThatFits
     ASSERT_TRUE(fat::ComputeTargetGeometry(c.variant, source, probe, 4096, more));
     EXPECT_EQ(probe.totalSectors, target.totalSectors);
   }
+}
+
+// The boot sector of a 1 GiB FAT16 volume with 32 KiB clusters (512 root entries).
+std::vector<uint8_t> Fat16Boot1GiB() {
+  std::vector<uint8_t> b(512, 0);
+  b[0] = 0xEB;
+  b[1] = 0x3C;
+  b[2] = 0x90;
+  std::memcpy(b.data() + 3, "MSWIN4.1", 8);
+  Put16(b.data() + 11, 512);
+  b[13] = 64;
+  Put16(b.data() + 14, 1);
+  b[16] = 2;
+  Put16(b.data() + 17, 512);
+  b[21] = 0xF8;
+  Put16(b.data() + 22, 129);  // 32768 clusters of 2 bytes
+  Put32(b.data() + 32, 2097152);
+  b[38] = 0x29;
+  std::memcpy(b.data() + 54, "FAT16   ", 8);
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  return b;
+}
+
+// A 1 GiB FAT16 with 32 KiB clusters on an 8 GiB target partition keeps the largest file system
+// FAT16 addresses (64 KiB clusters, about 4 GiB); the clone log says which partition, how large
+// the file system is and how much stays unused. A partition the variant addresses says nothing.
+TEST(FatGeometry, PartitionLargerThanTheVariantIsReportedInTheLog) {
+  struct Case {
+    uint64_t targetSectors;
+    bool reported;
+  } cases[] = {{8ull << 21, true}, {2ull << 21, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.targetSectors);
+    MemDisk sourceDisk(1), targetDisk(1);
+    clDiskCloneProcess disk;
+    disk.processes.resize(2);  // the FAT partition is the second of the layout
+    auto process = std::make_unique<clDriveCloneProcess>();
+    process->owner = &disk;
+    process->bootSector = Fat16Boot1GiB();
+    process->source = std::make_unique<clCloneSourceDrive>();
+    process->source->geometry.bytesPerSector = 512;
+    process->source->geometry.totalSectors = 2097152;
+    process->target = std::make_unique<clDiskDriveObject>(&targetDisk);
+    process->target->geometry.bytesPerSector = 512;
+    process->target->geometry.totalSectors = c.targetSectors;
+    process->target->partitionStart = 2048;
+    clDriveCloneProcess* p = process.get();
+    disk.processes[1] = std::move(process);
+    LogCapture log;
+    auto strategy = clCustomFatDriveFoldersClone::Create(p);
+    ASSERT_NE(strategy, nullptr);
+    const uint64_t fsSectors = p->target->geometry.totalSectors;
+    EXPECT_EQ(p->target->geometry.bytesPerCluster, 65536u);
+    EXPECT_TRUE(log.Errors().empty()) << log.Dump();
+    if (!c.reported) {
+      EXPECT_EQ(fsSectors, c.targetSectors);
+      EXPECT_FALSE(log.Has("unused")) << log.Dump();
+      continue;
+    }
+    ASSERT_LT(fsSectors, c.targetSectors);
+    EXPECT_GT(fsSectors * 512, 4000ull << 20);
+    const std::string line = "Partition 2 (FAT16): file system of " + ThousandsTextNarrow(fsSectors * 512) +
+                             " bytes in a partition of " + ThousandsTextNarrow(c.targetSectors * 512) +
+                             " bytes, the most FAT16 addresses; " +
+                             ThousandsTextNarrow((c.targetSectors - fsSectors) * 512) + " bytes stay unused";
+    EXPECT_TRUE(log.Has(line)) << line << "\n" << log.Dump();
+  }
+  // The same limit as the command line's info states it.
+  EXPECT_EQ(fat::LargestFileSystemBytes(Fat16Boot1GiB().data(), 512, 2097152) / 512,
+            [] {
+              FsGeometry t;
+              t.bytesPerSector = 512;
+              t.totalSectors = 8ull << 21;
+              FsGeometry s;
+              s.bytesPerSector = 512;
+              s.totalSectors = 2097152;
+              s.bytesPerCluster = 32768;
+              s.reservedSectors = 1;
+              s.rootDirBytes = 512 * 32;
+              uint64_t clusters = 0;
+              return fat::ComputeTargetGeometry(FatVariant::kFat16, s, t, 4096, clusters) ? t.totalSectors : 0;
+            }());
 }
 
 }  // namespace

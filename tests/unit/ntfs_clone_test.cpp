@@ -122,6 +122,182 @@ class NtfsCloneTest : public ::testing::Test {
   std::vector<std::unique_ptr<MemDiskView>> views_;
 };
 
+// The allocation of an NTFS volume read from its raw bytes, without the engine's reader: the
+// boot sector's fields, the MFT records with their update sequences applied, the mapping pairs of
+// every non-resident attribute, the cluster bitmap ($Bitmap) and the MFT's record bitmap.
+struct RawNtfsAllocation {
+  std::string problem;                 // empty when the volume could be walked
+  uint64_t clusters = 0;               // clusters of the volume
+  std::vector<bool> usedByRecords;     // clusters that some in-use record's runs name
+  std::vector<bool> clusterBitmap;     // $Bitmap, one bit per cluster (clusters bits)
+  std::vector<bool> recordInUse;       // in-use flag of every MFT record
+  std::vector<bool> recordBitmap;      // the $MFT's $BITMAP attribute, every bit it holds
+  uint64_t crossLinked = 0;            // clusters named by more than one run
+};
+
+RawNtfsAllocation ReadRawAllocation(const uint8_t* vol, uint64_t volBytes) {
+  RawNtfsAllocation a;
+  auto le = [](const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+  };
+  const uint32_t bps = static_cast<uint32_t>(le(vol + 11, 2));
+  uint32_t spc = vol[13];
+  if (spc > 0x80) spc = 1u << (256 - spc);
+  const uint64_t bpc = uint64_t{bps} * spc;
+  const uint64_t totalSectors = le(vol + 40, 8);
+  const uint64_t mftLcn = le(vol + 48, 8);
+  const int8_t perRecord = static_cast<int8_t>(vol[64]);
+  const uint64_t recordSize = perRecord < 0 ? 1ull << -perRecord : perRecord * bpc;
+  if (bps == 0 || spc == 0 || recordSize < 512 || std::memcmp(vol + 3, "NTFS    ", 8) != 0) {
+    a.problem = "no NTFS boot sector";
+    return a;
+  }
+  a.clusters = totalSectors / spc;
+  // A record with its update sequence applied; empty when the sequence does not match.
+  auto fixed = [&](const uint8_t* rec) {
+    std::vector<uint8_t> r(rec, rec + recordSize);
+    const uint32_t usa = static_cast<uint32_t>(le(r.data() + 4, 2)), count = static_cast<uint32_t>(le(r.data() + 6, 2));
+    if (std::memcmp(r.data(), "FILE", 4) != 0 || count == 0 || (count - 1) * 512ull != recordSize) return std::vector<uint8_t>{};
+    for (uint32_t i = 1; i < count; ++i) {
+      uint8_t* end = r.data() + i * 512 - 2;
+      if (end[0] != r[usa] || end[1] != r[usa + 1]) return std::vector<uint8_t>{};
+      end[0] = r[usa + 2 * i];
+      end[1] = r[usa + 2 * i + 1];
+    }
+    return r;
+  };
+  // (lcn or -1 for a hole, length) of an attribute's mapping pairs.
+  auto pairs = [&](const uint8_t* attr) {
+    std::vector<std::pair<int64_t, uint64_t>> out;
+    const uint8_t* p = attr + le(attr + 32, 2);
+    const uint8_t* end = attr + le(attr + 4, 4);
+    int64_t lcn = 0;
+    while (p < end && *p != 0) {
+      const int ls = *p & 15, os = *p >> 4;
+      const uint64_t length = le(p + 1, ls);
+      if (os == 0) {
+        out.emplace_back(-1, length);
+      } else {
+        int64_t delta = static_cast<int64_t>(le(p + 1 + ls, os));
+        if (p[ls + os] & 0x80) delta -= int64_t{1} << (8 * os);  // sign of the last byte
+        lcn += delta;
+        out.emplace_back(lcn, length);
+      }
+      p += 1 + ls + os;
+    }
+    return out;
+  };
+  // The attributes of a record: (type, name length, pointer to the attribute header).
+  auto attributes = [&](const std::vector<uint8_t>& r) {
+    std::vector<const uint8_t*> out;
+    for (uint64_t off = le(r.data() + 20, 2); off + 8 <= r.size();) {
+      const uint8_t* at = r.data() + off;
+      if (le(at, 4) == 0xFFFFFFFFu) break;
+      const uint64_t length = le(at + 4, 4);
+      if (length < 16 || off + length > r.size()) break;
+      out.push_back(at);
+      off += length;
+    }
+    return out;
+  };
+  // The value of an unnamed attribute of a record: resident bytes or its clusters read back.
+  auto value = [&](const std::vector<uint8_t>& r, uint32_t type, std::vector<uint8_t>& out) {
+    for (const uint8_t* at : attributes(r)) {
+      if (le(at, 4) != type || at[9] != 0) continue;
+      if (at[8] == 0) {
+        const uint8_t* v = at + le(at + 20, 2);
+        out.assign(v, v + le(at + 16, 4));
+        return true;
+      }
+      out.clear();
+      for (auto [lcn, length] : pairs(at))
+        for (uint64_t c = 0; c < length; ++c) {
+          if (lcn < 0) {
+            out.insert(out.end(), bpc, 0);
+          } else {
+            if ((lcn + c + 1) * bpc > volBytes) return false;
+            out.insert(out.end(), vol + (lcn + c) * bpc, vol + (lcn + c + 1) * bpc);
+          }
+        }
+      out.resize(std::min<uint64_t>(out.size(), le(at + 48, 8)));
+      return true;
+    }
+    return false;
+  };
+  if ((mftLcn + 1) * bpc > volBytes) {
+    a.problem = "MFT outside the volume";
+    return a;
+  }
+  std::vector<uint8_t> mftRecord = fixed(vol + mftLcn * bpc);
+  std::vector<uint8_t> mft, bitmap;
+  if (mftRecord.empty() || !value(mftRecord, 0x80, mft) || !value(mftRecord, 0xB0, bitmap)) {
+    a.problem = "the $MFT record cannot be read";
+    return a;
+  }
+  a.usedByRecords.assign(a.clusters, false);
+  const uint64_t records = mft.size() / recordSize;
+  for (uint64_t i = 0; i < bitmap.size() * 8; ++i) a.recordBitmap.push_back(bitmap[i / 8] >> (i % 8) & 1);
+  std::vector<uint8_t> clusterBitmapBytes;
+  for (uint64_t i = 0; i < records; ++i) {
+    const uint8_t* raw = mft.data() + i * recordSize;
+    const bool inUse = std::memcmp(raw, "FILE", 4) == 0 && (le(raw + 22, 2) & 1);
+    a.recordInUse.push_back(inUse);
+    if (!inUse) continue;
+    std::vector<uint8_t> r = fixed(raw);
+    if (r.empty()) {
+      a.problem = "record " + std::to_string(i) + " fails its update sequence";
+      return a;
+    }
+    for (const uint8_t* at : attributes(r)) {
+      if (at[8] == 0) continue;
+      for (auto [lcn, length] : pairs(at)) {
+        if (lcn < 0) continue;
+        for (uint64_t c = lcn; c < static_cast<uint64_t>(lcn) + length; ++c) {
+          if (c >= a.clusters) {
+            a.problem = "record " + std::to_string(i) + " names cluster " + std::to_string(c) + " past the end";
+            return a;
+          }
+          if (a.usedByRecords[c]) ++a.crossLinked;
+          a.usedByRecords[c] = true;
+        }
+      }
+    }
+    if (i == 6 && !value(r, 0x80, clusterBitmapBytes)) {
+      a.problem = "the $Bitmap data cannot be read";
+      return a;
+    }
+  }
+  if (clusterBitmapBytes.size() * 8 < a.clusters) {
+    a.problem = "$Bitmap is shorter than the volume";
+    return a;
+  }
+  for (uint64_t c = 0; c < a.clusters; ++c) a.clusterBitmap.push_back(clusterBitmapBytes[c / 8] >> (c % 8) & 1);
+  return a;
+}
+
+// Every cluster of every in-use record's runs, and nothing else, is set in $Bitmap; no cluster
+// belongs to two runs; the MFT's bitmap marks exactly the records in use.
+void ExpectAllocationMatchesRecords(const uint8_t* vol, uint64_t volBytes) {
+  RawNtfsAllocation a = ReadRawAllocation(vol, volBytes);
+  ASSERT_EQ(a.problem, "");
+  EXPECT_EQ(a.crossLinked, 0u);
+  uint64_t setButFree = 0, usedButClear = 0, firstWrong = ~0ull;
+  for (uint64_t c = 0; c < a.clusters; ++c) {
+    if (a.clusterBitmap[c] == a.usedByRecords[c]) continue;
+    ++(a.clusterBitmap[c] ? setButFree : usedButClear);
+    firstWrong = std::min(firstWrong, c);
+  }
+  EXPECT_EQ(setButFree, 0u) << "clusters marked in $Bitmap that no record uses; first " << firstWrong;
+  EXPECT_EQ(usedButClear, 0u) << "clusters in use that $Bitmap leaves free; first " << firstWrong;
+  ASSERT_GE(a.recordBitmap.size(), a.recordInUse.size());
+  for (uint64_t i = 0; i < a.recordBitmap.size(); ++i) {
+    const bool inUse = i < a.recordInUse.size() && a.recordInUse[i];
+    EXPECT_EQ(a.recordBitmap[i], inUse) << "MFT bitmap bit of record " << i;
+  }
+}
+
 // Every file of a tree, path -> content of its unnamed stream (folders end with "\").
 void Walk(clNtfsVolumeReader& r, const std::u16string& folder, std::map<std::u16string, std::vector<uint8_t>>& out) {
   std::vector<VolumeDirItem> items;
@@ -243,13 +419,13 @@ TEST_F(NtfsCloneTest, CopiesTheTreeAndLaysTheDataOutAnew) {
                           target_->Sector(kTargetStart + mirror.Runs()[0].first * 8), 4096),
               0);
 
-    // Space: the clusters in use are what was copied, beyond them the volume is free.
+    // Space: the clusters in use are exactly those that the copied records name.
     uint64_t total = 0, free = 0;
     ASSERT_EQ(t->GetSpace(total, free), 0);
     EXPECT_EQ(total, clusters * 4096);
-    uint64_t sourceUsed = 0;
-    ASSERT_EQ(sourceReader->GetUsedBytes(sourceUsed), 0);
-    EXPECT_LE(total - free, sourceUsed);
+    ExpectAllocationMatchesRecords(target_->Sector(kTargetStart), targetSectors * 512);
+    RawNtfsAllocation raw = ReadRawAllocation(target_->Sector(kTargetStart), targetSectors * 512);
+    EXPECT_EQ(total - free, std::count(raw.usedByRecords.begin(), raw.usedByRecords.end(), true) * 4096ull);
   }
 }
 
@@ -292,6 +468,8 @@ TEST_F(NtfsCloneTest, LeftOutEntriesDisappearWithTheirRecords) {
     NtfsFileRecords records;
     EXPECT_EQ(t->ReadFileRecords(record, records), 2) << record << " is not in use on the target";
   }
+  // The left-out files' clusters and records are free again.
+  ExpectAllocationMatchesRecords(target_->Sector(kTargetStart), 8192 * 512);
 }
 
 TEST_F(NtfsCloneTest, AHardLinkInALeftOutFolderLeavesTheRecordToo) {
@@ -431,6 +609,8 @@ TEST_F(NtfsCloneTest, ARecordThatFailsConversionIsLoggedAndTheCopyGoesOn) {
   ASSERT_EQ(t->ListFolder(u"\\", items), 0);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, u"good.txt");
+  // What the failed entry had taken is free again.
+  ExpectAllocationMatchesRecords(target_->Sector(kTargetStart), 8192 * 512);
 }
 
 TEST_F(NtfsCloneTest, AFolderWhoseIndexRecordFailsIsCopiedEmpty) {
@@ -451,6 +631,8 @@ TEST_F(NtfsCloneTest, AFolderWhoseIndexRecordFailsIsCopiedEmpty) {
   ASSERT_EQ(items.size(), 2u);
   ASSERT_EQ(t->ListFolder(u"\\Broken", items), 0);
   EXPECT_TRUE(items.empty());
+  // What the failed entry had taken is free again.
+  ExpectAllocationMatchesRecords(target_->Sector(kTargetStart), 8192 * 512);
 }
 
 TEST_F(NtfsCloneTest, RunsThatEndEarlyDropTheFile) {
@@ -476,6 +658,8 @@ TEST_F(NtfsCloneTest, RunsThatEndEarlyDropTheFile) {
   ASSERT_EQ(t->ListFolder(u"\\", items), 0);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, u"fine.txt");
+  // What the failed entry had taken is free again.
+  ExpectAllocationMatchesRecords(target_->Sector(kTargetStart), 8192 * 512);
 }
 
 TEST_F(NtfsCloneTest, AnMftNotWhereTheBootSectorSaysFailsThePartition) {

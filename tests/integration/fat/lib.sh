@@ -110,6 +110,19 @@ populate() {
     mcopy -i "$img" "$st/drop$i" "::/big/drop$i.bin"
   done
   mdel -i "$img" '::/big/drop*.bin'
+  # FAT32: the next-free hint goes back to the volume's start, so that the next file fills the
+  # holes even where free clusters follow the last file (a large volume).
+  "$PY" - "$disk" $((start * 512)) <<'EOF'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    base = int(sys.argv[2])
+    f.seek(base)
+    boot = f.read(512)
+    if struct.unpack_from("<H", boot, 22)[0] == 0:  # FAT32: no 16-bit FAT size
+        info = struct.unpack_from("<H", boot, 48)[0]
+        f.seek(base + info * 512 + 492)
+        f.write(struct.pack("<I", 2))
+EOF
   mcopy -i "$img" "$st/frag" "::/Fragmented file.bin"
   for i in 7 8 9 10; do
     mdel -i "$img" "::/big/file number $i with a long name.txt"

@@ -48,10 +48,16 @@ PY
   [ "$(echo "$boot" | awk 'NR==1{print $2}')" = "0x0" ] || fail "\$Boot does not start at cluster 0: $boot"
   [ $(( $(echo "$bitmap" | awk 'NR==1{print $2}') )) -eq $(( $(echo "$boot" | awk 'NR==1{print $3}') )) ] ||
     fail "\$Bitmap does not follow \$Boot: $bitmap"
-  [ "$(runs "$SRC_P1" -F /fragmented.bin | wc -l)" -gt 100 ] || fail "the source file is not fragmented"
-  local info
-  info=$(ntfsinfo -v -F /fragmented.bin "$SRC_P1")
-  grep -q 'Dumping attribute \$ATTRIBUTE_LIST' <<<"$info" || fail "the source file has no attribute list"
+  # With 64 KiB clusters ntfs-3g fills the holes less evenly (fewer fragments); only the 4 KiB
+  # fixture's runs need a second record (an attribute list).
+  local minRuns=100
+  [ "$FIXTURE_CLUSTER" -le 4096 ] || minRuns=20
+  [ "$(runs "$SRC_P1" -F /fragmented.bin | wc -l)" -gt $minRuns ] || fail "the source file is not fragmented"
+  if [ "$FIXTURE_CLUSTER" = 4096 ]; then
+    local info
+    info=$(ntfsinfo -v -F /fragmented.bin "$SRC_P1")
+    grep -q 'Dumping attribute \$ATTRIBUTE_LIST' <<<"$info" || fail "the source file has no attribute list"
+  fi
   python3 - <<PY || fail "fragmented.bin is not in one piece"
 runs = [l.split() for l in """$(runs "$work/t1.img" -F /fragmented.bin)""".splitlines()]
 print('fragmented.bin runs', runs)
@@ -59,7 +65,9 @@ assert runs and all(r[1] != '<HOLE>' for r in runs)
 for a, b in zip(runs, runs[1:]):
     assert int(a[1], 16) + int(a[2], 16) == int(b[1], 16)
 PY
-  [ "$(runs "$SRC_P1" -F /compressed/text.txt | grep -c HOLE)" -gt 0 ] || fail "text.txt is not compressed"
+  if [ "$FIXTURE_CLUSTER" -le 4096 ]; then
+    [ "$(runs "$SRC_P1" -F /compressed/text.txt | grep -c HOLE)" -gt 0 ] || fail "text.txt is not compressed"
+  fi
   python3 - <<PY || fail "sparse.img runs"
 runs = [l.split() for l in """$(runs "$work/t1.img" -F /sparse.img)""".splitlines()]
 holes = [r for r in runs if r[1] == '<HOLE>']

@@ -1,4 +1,6 @@
-# Builds (once, cached under $KORV_TMP/ntfs) the source disk of the NTFS tests (sourced):
+# Builds (once per cluster size, cached under $KORV_TMP/ntfs) the source disk of the NTFS tests
+# (sourced). `use_fixture BYTES_PER_CLUSTER` selects (and builds) the disk of that cluster size;
+# sourcing selects $NTFS_CLUSTER, 4096 when unset:
 #   $SRC_DISK      a 200 MiB MBR disk image, signature 0x4B4F5256
 #     partition 1  NTFS, 136 MiB at sector 2048: the tree below
 #     partition 2  NTFS, 40 MiB: a few files
@@ -11,31 +13,31 @@
 # Boot\BCD and Recovery\WindowsRE\ReAgent.xml naming partition offsets,
 # Windows\System32\config\SYSTEM, and the items that are always left out.
 FIXTURE_VERSION=6
-FIX="$NTFS_TMP/fixture"
-SRC_DISK="$FIX/source-disk.img"
-SRC_P1="$FIX/p1.img"
-SRC_P2="$FIX/p2.img"
 P1_START=2048
 P1_SECTORS=278528
 P2_START=$((P1_START + P1_SECTORS))
 P2_SECTORS=81920
 DISK_SIGNATURE=0x4b4f5256
-LEFT_OUT="$FIX/left-out.txt"
 
 build_fixture() {
   rm -rf "$FIX.new" && mkdir -p "$FIX.new/mnt"
   local d="$FIX.new"
   truncate -s $((P1_SECTORS * 512)) "$d/p1.img"
   truncate -s $((P2_SECTORS * 512)) "$d/p2.img"
-  mkntfs -F -Q -q -s 512 -p $P1_START -H 255 -S 63 -L System "$d/p1.img" >/dev/null 2>&1
-  mkntfs -F -Q -q -s 512 -p $P2_START -H 255 -S 63 -L Recovery "$d/p2.img" >/dev/null 2>&1
+  mkntfs -F -Q -q -s 512 -c "$FIXTURE_CLUSTER" -p $P1_START -H 255 -S 63 -L System "$d/p1.img" >/dev/null 2>&1
+  mkntfs -F -Q -q -s 512 -c "$FIXTURE_CLUSTER" -p $P2_START -H 255 -S 63 -L Recovery "$d/p2.img" >/dev/null 2>&1
 
   ntfs-3g -o streams_interface=xattr,compression "$d/p1.img" "$d/mnt"
   MOUNTS+=("$d/mnt")
-  P1_OFFSET=$((P1_START * 512)) P2_OFFSET=$((P2_START * 512)) SIG=$DISK_SIGNATURE \
+  P1_OFFSET=$((P1_START * 512)) P2_OFFSET=$((P2_START * 512)) SIG=$DISK_SIGNATURE CLUSTER=$FIXTURE_CLUSTER \
     python3 - "$d/mnt" <<'PY'
 import os, random, sys
 root = sys.argv[1]
+cluster = int(os.environ['CLUSTER'])
+# The holes the fragmented file fills are one small file each: at least one cluster, and enough
+# of them for some 300 fragments whatever the cluster size.
+small_size = max(8192, cluster)
+freed_big = 5 * max(1, cluster // 8192)
 rnd = random.Random(20240607)
 def data(n): return bytes(rnd.getrandbits(8) for _ in range(n)) if n < 4096 else rnd.randbytes(n)
 def write(rel, content):
@@ -56,13 +58,13 @@ def fill(prefix, size):
         pass
     return n
 big = fill('big', 1 << 20)
-for k in range(big - 4, big + 1):
+for k in range(big - freed_big + 1, big + 1):
     if os.path.exists(os.path.join(root, 'fill/big%05d' % k)):
         os.unlink(os.path.join(root, 'fill/big%05d' % k))
-small = fill('small', 8192)
+small = fill('small', small_size)
 for k in range(0, small, 2):
     os.unlink(os.path.join(root, 'fill/small%05d' % k))
-write('fragmented.bin', data(min(small // 2, 300) * 8192 - 5000))
+write('fragmented.bin', data(min(small // 2, 300) * small_size - 5000))
 import shutil
 shutil.rmtree(os.path.join(root, 'fill'))
 # A wide folder: several index records and two levels.
@@ -95,11 +97,13 @@ with open(p, 'wb') as f:
 p = write('streams.txt', b'main stream\n')
 os.setxattr(p, 'user.small', b'small stream')
 os.setxattr(p, 'user.big', data(60000))  # xattr values stop at 64 KiB
-# Compressed files (compression units with holes in their runs).
+# Compressed files (compression units with holes in their runs); NTFS compresses only with
+# clusters of at most 4 KiB, larger clusters keep the files plain.
 import struct
 os.makedirs(os.path.join(root, 'compressed'), exist_ok=True)
-flags = struct.unpack('<I', os.getxattr(os.path.join(root, 'compressed'), 'system.ntfs_attrib'))[0]
-os.setxattr(os.path.join(root, 'compressed'), 'system.ntfs_attrib', struct.pack('<I', flags | 0x800))
+if cluster <= 4096:
+    flags = struct.unpack('<I', os.getxattr(os.path.join(root, 'compressed'), 'system.ntfs_attrib'))[0]
+    os.setxattr(os.path.join(root, 'compressed'), 'system.ntfs_attrib', struct.pack('<I', flags | 0x800))
 write('compressed/text.txt', b''.join(b'compressible line %d\n' % i for i in range(60000)))
 write('compressed/random.bin', data(200000))
 # Symbolic links.
@@ -161,11 +165,23 @@ PY
   rm -rf "$FIX" && mv "$d" "$FIX"
 }
 
-(
-  trap cleanup EXIT
-  flock 9
-  if [ "$(cat "$FIX/version" 2>/dev/null)" != "$FIXTURE_VERSION" ]; then
-    note "building the NTFS source disk"
-    build_fixture
-  fi
-) 9>"$NTFS_TMP/fixture.lock"
+# use_fixture BYTES_PER_CLUSTER: selects the source disk of that cluster size, building it first
+# when it is missing or out of date.
+use_fixture() {
+  FIXTURE_CLUSTER=$1
+  if [ "$FIXTURE_CLUSTER" = 4096 ]; then FIX="$NTFS_TMP/fixture"; else FIX="$NTFS_TMP/fixture-c$FIXTURE_CLUSTER"; fi
+  SRC_DISK="$FIX/source-disk.img"
+  SRC_P1="$FIX/p1.img"
+  SRC_P2="$FIX/p2.img"
+  LEFT_OUT="$FIX/left-out.txt"
+  (
+    trap cleanup EXIT
+    flock 9
+    if [ "$(cat "$FIX/version" 2>/dev/null)" != "$FIXTURE_VERSION" ]; then
+      note "building the NTFS source disk ($FIXTURE_CLUSTER-byte clusters)"
+      build_fixture
+    fi
+  ) 9>"$NTFS_TMP/fixture.lock"
+}
+
+use_fixture "${NTFS_CLUSTER:-4096}"

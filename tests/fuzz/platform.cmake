@@ -1,0 +1,2 @@
+# Parsers of the platform services: the firmware's SMBIOS table.
+korv_add_fuzzer(fuzz_smbios fuzz_smbios.cpp)
