@@ -125,8 +125,11 @@ std::string ReadGpt(clCustomDiskObject& disk, std::vector<uint8_t>& out) {
   uint64_t arrayBytes = 0;
   if (const char* p = ArrayProblem(h, bps, arrayBytes)) return p;
   const uint64_t arraySectors = arrayBytes / bps;
-  if (Get64(h + kGptFirstUsableLba) != kGptArrayLba + arraySectors || alternate < arraySectors + 1 ||
-      Get64(h + kGptLastUsableLba) != alternate - arraySectors - 1)
+  // The usable area starts after the array (partitioners differ: LBA 34, or 2048 as fdisk and
+  // sfdisk write it) and ends right before the backup array.
+  if (alternate < arraySectors + 1 || Get64(h + kGptLastUsableLba) != alternate - arraySectors - 1 ||
+      Get64(h + kGptFirstUsableLba) < kGptArrayLba + arraySectors ||
+      Get64(h + kGptFirstUsableLba) > Get64(h + kGptLastUsableLba) + 1)
     return "usable area does not match the partition array and the backup header";
   r = disk.ReadSectors(backup.data(), alternate, 1);
   if (r != 0) return ReadFailure("backup header", r);

@@ -436,8 +436,10 @@ TEST(LoadLayout, GptThatFailsACheckIsReadAsMbr) {
       {"alternate far beyond the disk",
        [](MemDisk& d) { Put64(d.Sector(1) + kGptAlternateLba, ~0ull); SealGptHeader(d.Sector(1)); }},
       {"array at LBA 3", [](MemDisk& d) { Put64(d.Sector(1) + kGptEntryLba, 3); SealGptHeader(d.Sector(1)); }},
-      {"first usable 35",
-       [](MemDisk& d) { Put64(d.Sector(1) + kGptFirstUsableLba, 35); SealGptHeader(d.Sector(1)); }},
+      {"first usable 33, inside the array",
+       [](MemDisk& d) { Put64(d.Sector(1) + kGptFirstUsableLba, 33); SealGptHeader(d.Sector(1)); }},
+      {"first usable past the last usable",
+       [](MemDisk& d) { Put64(d.Sector(1) + kGptFirstUsableLba, kGptDisk - 32); SealGptHeader(d.Sector(1)); }},
       {"last usable one short",
        [](MemDisk& d) { Put64(d.Sector(1) + kGptLastUsableLba, kGptDisk - 1 - 33 - 1); SealGptHeader(d.Sector(1)); }},
       {"entry size 64", [](MemDisk& d) {
@@ -477,6 +479,19 @@ TEST(LoadLayout, GptThatFailsACheckIsReadAsMbr) {
     ASSERT_EQ(used.size(), 1u) << c.name;
     EXPECT_EQ(used[0].mbrType, 0xEE) << c.name;
     EXPECT_EQ(used[0].startLba, 1u) << c.name;
+  }
+}
+
+// fdisk and sfdisk start the usable area at LBA 2048; LBA 34 and any later start are sound.
+TEST(LoadLayout, GptWhoseUsableAreaStartsLaterIsRead) {
+  for (uint64_t first : {34ull, 35ull, 2048ull}) {
+    MemDisk d(kGptDisk);
+    WriteGpt(d, kThreeGptParts);
+    Put64(d.Sector(1) + kGptFirstUsableLba, first);
+    SealGptHeader(d.Sector(1));
+    LoadLayout(d);
+    EXPECT_EQ(d.layoutKind, kLayoutGpt) << first;
+    EXPECT_EQ(UsedLayoutEntries(d).size(), 3u) << first;
   }
 }
 

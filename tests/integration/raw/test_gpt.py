@@ -1,5 +1,6 @@
 """GPT sources made with sgdisk (one partition with attribute bits) cloned onto same-size,
 smaller and larger targets; checked with sgdisk -v and the header fields."""
+import json
 import os
 import subprocess
 import sys
@@ -96,6 +97,35 @@ class GptClone(unittest.TestCase):
         self.assertIn("too small", r.stderr)
         with open(dst, "rb") as f:
             self.assertEqual(set(f.read()), {0x3C})
+
+
+class SfdiskGptClone(unittest.TestCase):
+    """fdisk and sfdisk start a GPT's usable area at LBA 2048 by default: such a disk is a GPT
+    source like any other."""
+
+    def test_default_sfdisk_gpt_is_cloned(self):
+        d = k.scratch("gpt-sfdisk")
+        src = k.make_disk(os.path.join(d, "src.img"), 64 * k.MiB)
+        subprocess.run(["sfdisk", "-q", src], input="label: gpt\nsize=24MiB, type=L\nsize=16MiB, type=L\n",
+                       text=True, check=True)
+        self.assertEqual(k.gpt_header(src, 1)["first_usable"], 2048)
+        parts = k.partitions(src)
+        k.make_ext4(src, parts[0][0], parts[0][1], seed=5)
+        k.write_at(src, parts[1][0] * k.SECTOR, os.urandom(16 * k.MiB))
+        info = json.loads(k.run([k.CLI, "info", "--json", src]).stdout)
+        self.assertIsNone(info["damage"])
+        self.assertEqual(info["layout"], "GPT")
+        self.assertEqual(len(info["partitions"]), 2)
+        dst = k.make_disk(os.path.join(d, "dst.img"), 80 * k.MiB)
+        k.clone(src, [dst])
+        ok, text = k.sgdisk_verify(dst)
+        self.assertTrue(ok, text)
+        tparts = k.partitions(dst)
+        self.assertEqual(len(tparts), 2)
+        self.assertEqual(tparts[0][0], 34)
+        for sp, tp in zip(parts, tparts):
+            self.assertEqual(tp[1], sp[1])  # ext4 and unrecognised data keep their exact size
+            self.assertTrue(k.same_bytes(src, sp[0] * k.SECTOR, dst, tp[0] * k.SECTOR, sp[1] * k.SECTOR))
 
 
 if __name__ == "__main__":
