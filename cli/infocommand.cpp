@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/machinedisks.h"
 #include "devices/diskidentity.h"
 #include "devices/diskinuse.h"
 #include "devices/sourcedisk.h"
@@ -18,7 +19,6 @@
 #include "engine/jobassembly.h"
 #include "engine/layout.h"
 #include "engine/mbrgptformat.h"
-#include "platform/crc32.h"
 #include "platform/endian.h"
 #include "platform/errors.h"
 #include "platform/formatutil.h"
@@ -135,35 +135,26 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-// Why the loaded layout cannot be trusted as it stands ("" when nothing is wrong with it): the
-// GPT header and array checksums of what was loaded.
-std::string LayoutDamage(const clCustomDiskObject& disk) {
-  if (disk.layoutKind != kLayoutGpt || disk.layout.size() < kGptLayoutArray) return "";
-  const uint8_t* h = disk.layout.data() + kGptLayoutPrimary;
-  const uint64_t arrayBytes = static_cast<uint64_t>(Get32(h + kGptEntryCount)) * Get32(h + kGptEntrySize);
-  if (kGptLayoutArray + arrayBytes > disk.layout.size()) return "GPT partition array shorter than its header says";
-  if (Crc32(disk.layout.data() + kGptLayoutArray, arrayBytes) != Get32(h + kGptArrayCrc))
-    return "GPT partition array CRC mismatch";
-  return "";
-}
-
 std::string JsonNumberOrNull(std::optional<uint64_t> v) { return v ? std::to_string(*v) : "null"; }
 
-// The layout's fields and partitions, as the members of an object (no braces).
-std::string LayoutJson(clCustomDiskObject& disk) {
+// The layout's fields and partitions, as the members of an object (no braces). `damage` is the
+// layout loader's report: when it is not empty, what was read is not the disk's layout, so no
+// layout kind, disk GUID, partitions or required size are given.
+std::string LayoutJson(clCustomDiskObject& disk, const std::string& damage) {
   std::string j;
   j += "\"sectors\": " + std::to_string(disk.totalSectors);
   j += ", \"bytes_per_sector\": " + std::to_string(disk.bytesPerSector);
-  j += ", \"layout\": " + JsonString(LayoutName(disk.layoutKind));
+  j += ", \"layout\": " + (damage.empty() ? JsonString(LayoutName(disk.layoutKind)) : std::string("null"));
   char signature[16];
   std::snprintf(signature, sizeof signature, "%08X", disk.diskSignature);
   j += ", \"disk_signature\": " + JsonString(signature);
   j += ", \"disk_guid\": ";
-  j += disk.layoutKind == kLayoutGpt && disk.layout.size() >= kGptLayoutArray
+  j += damage.empty() && disk.layoutKind == kLayoutGpt && disk.layout.size() >= kGptLayoutArray
            ? JsonString(GuidText(disk.layout.data() + kGptDiskGuid))
            : "null";
   j += std::string(", \"system_disk\": ") + (disk.isSystemDisk ? "true" : "false");
-  j += ", \"damage\": " + (LayoutDamage(disk).empty() ? std::string("null") : JsonString(LayoutDamage(disk)));
+  j += ", \"damage\": " + (damage.empty() ? std::string("null") : JsonString(damage));
+  if (!damage.empty()) return j + ", \"partitions\": [], \"required_target_bytes\": null";
   std::vector<UsedEntry> used = UsedLayoutEntries(disk);
   std::vector<std::unique_ptr<clFunDrive>> drives = BuildPartitionList(disk);
   uint64_t required = 0;
@@ -204,6 +195,8 @@ std::string LayoutJson(clCustomDiskObject& disk) {
 }  // namespace
 
 int RunInfo(const std::string& path, bool json) {
+  MachineDisks machine;
+  if (int rc = machine.Load()) return rc;
   if (IsDirectoryPath(path)) {
     std::fprintf(stderr, "korvanthel-cli: %s is a directory, not a disk or an image file\n", path.c_str());
     return kExitRefused;
@@ -217,14 +210,33 @@ int RunInfo(const std::string& path, bool json) {
   DiskIdentity id;
   std::string message;
   bool identified = IdentifyDisk(path, id, message) == 0;
+  // A simulated machine's disk is shown only when its policy lets it be a source.
+  std::string machineItem;
+  if (identified) {
+    std::string refusal = machine.Refusal(id, false);
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "korvanthel-cli: source %s is %s\n", path.c_str(), refusal.c_str());
+      return kExitRefused;
+    }
+    for (const MachineDiskRole* d : machine.Find(id)) {
+      machineItem = d->item + " (" + RoleText(d->policy) + ")";
+      break;
+    }
+    if (!source.isImage && machine.IsSystemDisk(id)) source.disk->isSystemDisk = true;
+  }
   if (!source.layoutDamage.empty()) {
     // No partition table is shown for a damaged one: what it lists is not the disk's layout.
     std::fprintf(stderr, "korvanthel-cli: %s has a damaged partition table: %s\n", path.c_str(),
                  source.layoutDamage.c_str());
-    if (!json) PrintDamagedLayout(path, *source.disk, source.layoutDamage);
+    if (json)
+      std::printf("{\"schema\": 1, \"source\": %s, \"is_image\": %s, %s}\n", JsonString(path).c_str(),
+                  source.isImage ? "true" : "false", LayoutJson(*source.disk, source.layoutDamage).c_str());
+    else
+      PrintDamagedLayout(path, *source.disk, source.layoutDamage);
     return kExitErrors;
   }
   if (!json) std::printf("Source:         %s%s\n", path.c_str(), source.isImage ? " (image)" : "");
+  if (!json && !machineItem.empty()) std::printf("Machine disk:   %s\n", machineItem.c_str());
   if (!json && identified && id.isPartition)
     std::printf("                a partition of %s, read as a disk of its own\n", id.wholeDiskPath.c_str());
   if (!source.isImage) {
@@ -234,7 +246,7 @@ int RunInfo(const std::string& path, bool json) {
   }
   if (json) {
     std::printf("{\"schema\": 1, \"source\": %s, \"is_image\": %s, %s}\n", JsonString(path).c_str(),
-                source.isImage ? "true" : "false", LayoutJson(*source.disk).c_str());
+                source.isImage ? "true" : "false", LayoutJson(*source.disk, "").c_str());
     return kExitOk;
   }
   PrintLayout(*source.disk);
@@ -257,12 +269,15 @@ int RunImageInfo(const std::string& file, bool json) {
   }
   if (json) {
     image.diskSignature = ReadDiskSignature(image);
-    LoadLayout(image);
+    const std::string damage = LoadLayout(image).damage;
+    if (!damage.empty())
+      std::fprintf(stderr, "korvanthel-cli: %s has a damaged partition table: %s\n", file.c_str(), damage.c_str());
     std::printf("{\"schema\": 1, \"source\": %s, \"is_image\": true, \"image\": {\"format_version\": 1, "
                 "\"blocks\": %zu, \"compressed_blocks\": %zu, \"stored_bytes\": %" PRIu64 ", \"data_bytes\": %" PRIu64
                 "}, %s}\n",
-                JsonString(file).c_str(), image.Index().size(), compressed, stored, covered, LayoutJson(image).c_str());
-    return kExitOk;
+                JsonString(file).c_str(), image.Index().size(), compressed, stored, covered,
+                LayoutJson(image, damage).c_str());
+    return damage.empty() ? kExitOk : kExitErrors;
   }
   std::printf("Image:          %s\n", file.c_str());
   std::printf("Format version: 1\n");

@@ -11,6 +11,7 @@
 #include "engine/layout.h"
 #include "engine/mbrgptformat.h"
 #include "engine/sourcevolume.h"
+#include "engine/strategyfactory.h"
 #include "platform/endian.h"
 #include "platform/errors.h"
 #include "platform/logfileutil.h"
@@ -84,7 +85,7 @@ bool clDiskCloneProcess::CreateCopyObjects() {
     if (p->step) p->step->parent = step;
     // Not formatted according to the device layer: no strategy, nothing copied.
     if (p->source->volume && p->source->volume->Kind() == kFsNone) continue;
-    strategies[j] = CreateDriveClone(p);
+    strategies[j] = NewStrategyForPartition(p);
     if (!strategies[j]) {
       LogError(Format("Create DriveCloneObject [%zu] fail", j));
       return false;

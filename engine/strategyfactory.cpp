@@ -1,8 +1,10 @@
 #include "engine/strategyfactory.h"
 
+#include "engine/cldrivecloneprocess.h"
 #include "engine/clunknowndriveclone.h"
 #include "engine/fat/clcustomfatdrivefoldersclone.h"
 #include "engine/ntfs/clntfsdrivefoldersclone.h"
+#include "engine/sourcevolume.h"
 
 namespace korv {
 
@@ -22,6 +24,17 @@ std::unique_ptr<clCustomDriveClone> NewStrategyForKind(clDriveCloneProcess* proc
     default:
       return nullptr;
   }
+}
+
+std::unique_ptr<clCustomDriveClone> NewStrategyForPartition(clDriveCloneProcess* process) {
+  if (!process || !process->source || !process->target) return nullptr;
+  clCloneSourceDrive& source = *process->source;
+  if (source.volume && source.volume->Kind() == kFsOther) return clUnknownDriveClone::Create(process);
+  // A raw copy never shrinks, so it stands in only where the mapping kept the whole partition.
+  if (process->CloneProcessReadBootData() != 0 &&
+      process->target->geometry.totalSectors >= source.geometry.totalSectors)
+    return clUnknownDriveClone::Create(process);
+  return CreateDriveClone(process);
 }
 
 }  // namespace korv

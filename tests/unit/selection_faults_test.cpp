@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -110,12 +111,41 @@ TEST(UnreadableBootSector, PartitionStaysInTheRunAndTheRunReportsIt) {
   ASSERT_NE(rig.parts[0].targetSectors, 0u) << "the partition was dropped";
   ASSERT_TRUE(rig.job->processes[0]);
   EXPECT_NE(rig.job->processes[0]->source->fsKind, kFsNone);
-  // The copy meets the unreadable sector again and the run ends with its error lines, never as
-  // a clean run that left the partition out.
+  MemDisk& target = *rig.targets[0];
+  std::fill(target.data.begin(), target.data.end(), 0x42);
+  // The partition is copied sector by sector: the copy meets the unreadable sector again and the
+  // run ends with its error lines, never as a clean run that left the partition out; the other
+  // partition is copied and the layout written.
   LogCapture log;
-  EXPECT_FALSE(rig.Run());
+  EXPECT_TRUE(rig.Run()) << log.Dump();
   EXPECT_GE(ErrorCount.load(), 1) << log.Dump();
-  EXPECT_TRUE(log.Has("Error(1117)")) << log.Dump();
+  EXPECT_TRUE(log.Has("CopySectors read fail, Error(1117)")) << log.Dump();
+  EXPECT_FALSE(log.Has("Create DriveCloneObject")) << log.Dump();
+  EXPECT_FALSE(log.Has("CloneProcessReadBootData fail")) << log.Dump();
+  EXPECT_TRUE(rig.RawCopied(target, 1));
+  EXPECT_TRUE(rig.FirstSectorZero(target, 0));
+  EXPECT_EQ(Get16(target.data.data() + 510), 0xAA55u) << "no layout was written";
+}
+
+TEST(UnreadableBootSector, RecognisedPartitionWhoseBootSectorFailsLaterIsCopiedRaw) {
+  // The selection recognised the FAT volume; the run's own read of its boot sector fails. Its
+  // target partition holds the whole source partition, so the raw copy stands in and reports the
+  // sector; the other partition is copied and the layout written.
+  JobRig rig(40960, {{PartContent::kRaw, 2048, 8192}, {PartContent::kFat16, 16384, 6144}});
+  ASSERT_EQ(rig.drives.size(), 2u);
+  ASSERT_EQ(rig.drives[1]->Kind(), kFsFat16);
+  MemDisk& target = rig.AddTarget(40960);
+  std::fill(target.data.begin(), target.data.end(), 0x42);
+  ASSERT_TRUE(rig.Build());
+  ASSERT_GE(rig.parts[1].targetSectors, rig.parts[1].sectors);
+  rig.source.failReadLbas = {16384};
+  LogCapture log;
+  EXPECT_TRUE(rig.Run()) << log.Dump();
+  EXPECT_TRUE(log.Has("CopySectors read fail, Error(1117)")) << log.Dump();
+  EXPECT_FALSE(log.Has("Create DriveCloneObject")) << log.Dump();
+  EXPECT_TRUE(rig.RawCopied(target, 0));
+  EXPECT_TRUE(rig.FirstSectorZero(target, 1));
+  EXPECT_EQ(Get16(target.data.data() + 510), 0xAA55u) << "no layout was written";
 }
 
 TEST(UnreadableBootSector, RecordStartsAsOtherUntilItsBootSectorIsRead) {

@@ -84,6 +84,94 @@ class Machine(unittest.TestCase):
         r = cli("list", "--machine", os.path.join(self.dir, "missing.ini"), check=2)
         self.assertIn("missing.ini:0:", r.stderr)
 
+    def test_clone_and_info_follow_the_machine_policy(self):
+        self.image("sys.img", 64 << 20, fat=True)
+        for name in ("data.img", "k4.img", "usb.img", "virt.img", "usbfixed.img", "free.img"):
+            self.image(name, 96 << 20)
+        m = self.machine("[Machine]\nSystem=Disk0\n"
+                         "[Disk0]\nImage=sys.img\nModel=Boot SSD\n"
+                         "[Disk1]\nImage=data.img\nBus=SATA\nModel=Data HDD\n"
+                         "[Disk2]\nImage=k4.img\nSectorSize=4096\n"
+                         "[Disk3]\nImage=usb.img\nBus=USB\nRemovable=1\n"
+                         "[Disk4]\nImage=virt.img\nBus=Virtual\n"
+                         "[Disk5]\nImage=usbfixed.img\nBus=USB\n")
+        reasons = {}
+        for block in cli("--machine", m, "list", "--all").stdout.strip().split("\n\n"):
+            role = [l for l in block.splitlines() if l.startswith("  role")][0].split(None, 1)[1]
+            reasons[block.splitlines()[0]] = role
+        sys_img = os.path.join(self.dir, "sys.img")
+        logs = os.path.join(self.dir, "logs")
+        os.makedirs(logs)
+        # Target, the disk `list --all` names, the reason words it prints there.
+        cases = [
+            ("sys.img", "Disk 0 - 64M / Boot SSD", "system disk"),
+            ("k4.img", "Disk 2 - 96M /", "4096-byte sectors"),
+            ("usb.img", "Disk 3 - 96M /", "bus USB (removable)"),
+            ("virt.img", "Disk 4 - 96M /", "bus Virtual"),
+            ("usbfixed.img", "Disk 5 - 96M /", "bus USB"),
+        ]
+        for name, item, reason in cases:
+            with self.subTest(target=name):
+                self.assertIn(reason, reasons[item])
+                target = os.path.join(self.dir, name)
+                before = open(target, "rb").read(1 << 20)
+                source = os.path.join(self.dir, "data.img") if name == "sys.img" else sys_img
+                if name == "sys.img":
+                    shutil.copyfile(sys_img, source)  # a sound source that is not the target
+                r = cli("--machine", m, "clone", "--source", source, "--target", target, "--yes",
+                        "--log-dir", logs, check=2)
+                self.assertIn("target %s is %s, refused: %s\n" % (target, item, reason), r.stderr)
+                self.assertEqual(before, open(target, "rb").read(1 << 20), "the target was written")
+                self.assertEqual([], os.listdir(logs))
+        # Sources: the policy's refusals hold for clone and info; the system disk is a source and
+        # is marked as the system disk.
+        usb = os.path.join(self.dir, "usb.img")
+        r = cli("--machine", m, "clone", "--source", usb, "--target", os.path.join(self.dir, "data.img"),
+                "--yes", check=2)
+        self.assertIn("source %s is Disk 3 - 96M /, refused: bus USB (removable)" % usb, r.stderr)
+        r = cli("--machine", m, "info", usb, check=2)
+        self.assertIn("refused: bus USB (removable)", r.stderr)
+        self.assertEqual("", r.stdout)
+        out = cli("--machine", m, "info", sys_img).stdout
+        self.assertIn("Machine disk:   Disk 0 - 64M / Boot SSD (source only (system disk))", out)
+        self.assertIn("System disk:    yes", out)
+        self.assertTrue(json.loads(cli("--machine", m, "info", "--json", sys_img).stdout)["system_disk"])
+        self.assertFalse(json.loads(cli("info", "--json", sys_img).stdout)["system_disk"])
+        # Without the machine the same files are plain disk files; a file that is no machine disk
+        # is one with the machine too.
+        r = cli("clone", "--source", sys_img, "--target", os.path.join(self.dir, "usb.img"), "--yes",
+                "--progress", "none", "--log-dir", logs)
+        self.assertIn("Clone completed", r.stderr)
+        r = cli("--machine", m, "clone", "--source", sys_img, "--target", os.path.join(self.dir, "free.img"),
+                "--yes", "--progress", "none", "--log-dir", logs)
+        self.assertIn("Clone completed", r.stderr)
+        r = cli("--machine", m, "clone", "--source", sys_img, "--target", os.path.join(self.dir, "data.img"),
+                "--yes", "--progress", "none", "--log-dir", logs)
+        self.assertIn("Clone completed", r.stderr)
+        # A bad machine file stops clone and info before anything is read.
+        bad = self.machine("[Disk1]\nImage=data.img\nBus=Parallel\n")
+        for args in (("info", sys_img), ("clone", "--source", sys_img, "--target", usb, "--yes")):
+            with self.subTest(bad_machine=args[0]):
+                r = cli("--machine", bad, *args, check=2)
+                self.assertIn(bad + ":3: unknown bus Parallel", r.stderr)
+
+    def test_machine_loop_device_target_follows_the_policy(self):
+        self.image("sys.img", 64 << 20, fat=True)
+        img = self.image("usbloop.img", 96 << 20)
+        dev = self.loop(img)
+        m = self.machine("[Disk0]\nDevice=%s\nBus=USB\nRemovable=1\nModel=Stick\n" % dev)
+        sys_img = os.path.join(self.dir, "sys.img")
+        # By its node and by the file behind it: the same disk, refused the same way.
+        for target in (dev, img):
+            with self.subTest(target=target):
+                r = cli("--machine", m, "clone", "--source", sys_img, "--target", target, "--yes", check=2)
+                self.assertIn("Disk 0 - 96M / Stick, refused: bus USB (removable)", r.stderr)
+        # Without the machine the loop device is a good target.
+        logs = os.path.join(self.dir, "logs")
+        os.makedirs(logs)
+        r = cli("clone", "--source", sys_img, "--target", dev, "--yes", "--progress", "none", "--log-dir", logs)
+        self.assertIn("Clone completed", r.stderr)
+
     def loop(self, path):
         r = run(["losetup", "--show", "-f", path])
         if r.returncode != 0:

@@ -1,6 +1,7 @@
 """GPT sources whose tables fail their checks (made with sgdisk, then damaged byte by byte): clone
 refuses them before writing and leaves no result folder; info names the damage instead of listing
 partitions."""
+import json
 import os
 import sys
 import unittest
@@ -68,6 +69,16 @@ class DamagedGpt(unittest.TestCase):
                     self.assertIn(f, r.stdout)
                 self.assertNotIn("0xEE", r.stdout)
                 self.assertNotIn("Required target size", r.stdout)
+                # The JSON form carries the same damage text and no partitions.
+                r = k.cli("info", "--json", src, check=1)
+                info = json.loads(r.stdout)
+                for f in fragments:
+                    self.assertIn(f, info["damage"])
+                self.assertEqual(info["partitions"], [])
+                self.assertIsNone(info["layout"])
+                self.assertIsNone(info["disk_guid"])
+                self.assertIsNone(info["required_target_bytes"])
+                self.assertEqual(info["sectors"], total)
 
     def test_repaired_source_clones(self):
         # What the message advises: sgdisk rewrites both copies from the intact backup.

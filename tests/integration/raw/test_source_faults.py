@@ -24,12 +24,15 @@ def image_index(path):
 
 class UnreadableBootSector(unittest.TestCase):
     def test_partition_whose_first_sector_cannot_be_read_is_reported(self):
-        # The source is an image whose block holding the partition's first sector is damaged: the
-        # read fails (LZO stream cannot be decoded) exactly as a bad sector would.
+        # The source is an image whose block holding the first partition's first sector is damaged:
+        # the read fails (LZO stream cannot be decoded) exactly as a bad sector would. The second
+        # partition is sound.
         d = k.scratch("unreadableboot")
         raw = k.make_disk(os.path.join(d, "raw.img"), 64 * k.MiB)
-        k.sfdisk(raw, "label: dos\nstart=2048, size=16MiB, type=83\n")
+        k.sfdisk(raw, "label: dos\nstart=2048, size=16MiB, type=83\nstart=36864, size=8MiB, type=83\n")
         k.write_at(raw, 2048 * k.SECTOR, b"compressible partition content. " * (16 * k.MiB // 32))
+        second = os.urandom(8 * k.MiB)
+        k.write_at(raw, 36864 * k.SECTOR, second)
         img = os.path.join(d, "src.NDM")
         k.clone(raw, image=img)
         exported = os.path.join(d, "exported.img")
@@ -47,6 +50,7 @@ class UnreadableBootSector(unittest.TestCase):
         t = k.make_disk(os.path.join(d, "t.img"), 64 * k.MiB)
         logs = os.path.join(d, "logs")
         os.makedirs(logs)
+        k.fill_pattern(t, 0x42)
         r = k.clone(img, [t], check=1, log_dir=logs)
         self.assertNotIn("Clone completed", r.stderr)
         folders = os.listdir(logs)
@@ -56,6 +60,19 @@ class UnreadableBootSector(unittest.TestCase):
         self.assertIn("** DriveRead fail, LBA=[%d]" % start, log)
         # The line found while the selection was built comes first, before the run's own lines.
         self.assertLess(log.index("DriveRead fail"), log.index("Clone Prepare"))
+        # The partition is copied sector by sector; the copy meets the unreadable sector and says
+        # so, and the run goes on with the other partition and writes the layout.
+        self.assertNotIn("Create DriveCloneObject", log)
+        self.assertIn("** CopySectors read fail", log)
+        self.assertIn("CopySectors read fail", r.stderr)
+        self.assertIn("Clone Stop", log)
+        parts = k.partitions(t)
+        self.assertEqual(len(parts), 2, parts)
+        self.assertEqual(parts[1][1], 8 * k.MiB // k.SECTOR)
+        self.assertEqual(k.read_at(t, parts[1][0] * k.SECTOR, len(second)), second,
+                         "the sound partition was not copied")
+        # The failed partition's target starts blank: nothing mounts a half-copied volume.
+        self.assertEqual(k.read_at(t, parts[0][0] * k.SECTOR, k.SECTOR), bytes(k.SECTOR))
 
 
 class CommandLine(unittest.TestCase):
