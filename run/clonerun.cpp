@@ -163,6 +163,7 @@ RunResult RunCloneSequence(RunSelection& s, RunControl& control) {
         }
       }
     }
+    control.OnJobEnd();
     if (ErrorCount.load() > 0) control.OnReport();
     job.reset();
     // The volumes read through their own handles again (or the source disk) before the

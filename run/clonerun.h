@@ -45,6 +45,9 @@ class RunControl {
   // The root step exists (progress, cancel); nullptr when it is about to go away.
   virtual void OnRootStep(clStep*) {}
   virtual void OnPhase(int) {}
+  // The job has ended (or was never made): a cancel the front end saw is logged now, before the
+  // report decision.
+  virtual void OnJobEnd() {}
   // Error lines were logged: write the report (DeviceInfo.txt) into the result folder.
   virtual void OnReport() {}
 };

@@ -59,6 +59,12 @@ int PreparePipeFolder(const std::string& hostFolder, bool create) {
 PipeEndpoint::PipeEndpoint() = default;
 
 PipeEndpoint::~PipeEndpoint() {
+  // The reader thread ends before the callbacks are dropped: the owner is going away and must not
+  // hear of the disconnect.
+  if (thread_.joinable()) {
+    stop_.store(true);
+    thread_.join();
+  }
   onDisconnect = nullptr;
   Close();
 }

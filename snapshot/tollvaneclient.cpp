@@ -101,23 +101,34 @@ void TollvaneClient::Wake() {
   wake_.notify_all();
 }
 
+ClientReply ReadReply(const pipe::MessageView& m, int32_t awaited) {
+  ClientReply r;
+  if (m.sequence != awaited) return r;
+  switch (m.command) {
+    case pipe::kReplySnapshotDone:
+    case pipe::kReplyLogOpened:
+    case pipe::kReplyLogClosed:
+      r.accepted = m.length == static_cast<int32_t>(pipe::kHeaderSize);
+      break;
+    case pipe::kReplyDevice:
+      r.accepted = true;
+      r.isDevice = true;
+      r.path = pipe::DecodeDevicePath(m.payload, m.payloadSize);
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
 size_t TollvaneClient::OnData(const uint8_t* data, size_t n, int fd) {
   if (fd >= 0) ::close(fd);  // the server never sends descriptors
   return pipe::ParseMessages(data, n, [this](const pipe::MessageView& m) {
-    if (m.sequence != awaited_.load()) return;
-    switch (m.command) {
-      case pipe::kReplySnapshotDone:
-      case pipe::kReplyLogOpened:
-      case pipe::kReplyLogClosed:
-        if (m.length != static_cast<int32_t>(pipe::kHeaderSize)) return;
-        break;
-      case pipe::kReplyDevice: {
-        std::lock_guard<std::mutex> lock(stateLock_);
-        lastPath_ = pipe::DecodeDevicePath(m.payload, m.payloadSize);
-        break;
-      }
-      default:
-        return;
+    ClientReply r = ReadReply(m, awaited_.load());
+    if (!r.accepted) return;
+    if (r.isDevice) {
+      std::lock_guard<std::mutex> lock(stateLock_);
+      lastPath_ = std::move(r.path);
     }
     reply_.store(true);
     Wake();

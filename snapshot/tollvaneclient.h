@@ -35,6 +35,20 @@ inline constexpr const char* kServerEnvironment[] = {"KORVANTHEL_ROOT", "KORVANT
                                                      "KORVANTHEL_WRITERS", "KORVANTHEL_TOLLVANE_FAULT",
                                                      "KORVANTHEL_TOLLVANE_DELAY", "KORVANTHEL_LVM_BIN"};
 
+// How the client takes a reply while it awaits `awaited`: REPLY_SNAPSHOT_DONE, REPLY_LOG_OPENED and
+// REPLY_LOG_CLOSED only with that sequence and length 19; REPLY_DEVICE with that sequence (its
+// path, or nothing for a payload of 0 or 1 bytes or one whose last whole unit is not NUL); any
+// other code or sequence is skipped.
+struct ClientReply {
+  bool accepted = false;
+  bool isDevice = false;
+  std::optional<std::u16string> path;
+};
+namespace pipe {
+struct MessageView;
+}
+ClientReply ReadReply(const pipe::MessageView& m, int32_t awaited);
+
 // The server program: $KORVANTHEL_TOLLVANE, else "korvanthel-tollvane" beside this program.
 std::string DefaultTollvanePath();
 

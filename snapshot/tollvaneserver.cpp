@@ -83,8 +83,7 @@ TollvaneServer::TollvaneServer(Options options) : options_(std::move(options)) {
 }
 
 TollvaneServer::~TollvaneServer() {
-  endpoint_.onData = nullptr;
-  endpoint_.Close();
+  endpoint_.Close();  // joins the reader thread before anything it uses goes away
   Cleanup();
   if (slot_ && slot_->fd >= 0) ::close(slot_->fd);
   if (logFd_ >= 0) ::close(logFd_);
@@ -221,7 +220,7 @@ int TollvaneServer::Run(const std::string& socketPath) {
     }
     Handle(*message);
   }
-  endpoint_.onData = nullptr;
+  // Close joins the reader thread first; what it still delivers lands in the slot and is dropped.
   endpoint_.Close();
   Completion();
   Cleanup();

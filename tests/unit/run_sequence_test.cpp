@@ -174,11 +174,8 @@ TEST_F(RunSequenceTest, CopyReadsTheSnapshotsNotTheChangedOrigin) {
   EXPECT_NE(ReadRange(image_, kP1, kLen), origin1_);
   EXPECT_EQ(TargetPartition(0), origin1_);
   EXPECT_EQ(TargetPartition(1), origin2_);
-  ASSERT_GE(logText_.size(), 3u);
-  EXPECT_EQ(logText_[0], "Clone Prepare");
-  EXPECT_EQ(logText_[1], "Tollvane is Started.");
-  EXPECT_EQ(logText_[2], "Tollvane is Connectted.");
-  EXPECT_EQ(Count("TollvaneQuery fail"), 0);
+  EXPECT_EQ(logText_, (std::vector<std::string>{"Clone Prepare", "Tollvane is Started.", "Tollvane is Connectted.",
+                                                "Clone Start", "Clone Stop"}));
   ExpectNoServerLeft();
 }
 

@@ -158,6 +158,25 @@ TEST_F(ClientTest, SnapshotsHoldTheOriginAtSnapshotTime) {
   EXPECT_EQ(ErrorCount.load(), 0);
 }
 
+TEST_F(ClientTest, RequestNumbersStartAgainOnEveryConnect) {
+  TollvaneClient client;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(client.Start(KORV_TOLLVANE_BIN));
+    EXPECT_EQ(client.RequestCounter(), 0);
+    ASSERT_TRUE(client.OpenServerLog(LogFilePath()));
+    EXPECT_EQ(client.RequestCounter(), 1);
+    EXPECT_TRUE(client.CancelSnapshot());
+    EXPECT_EQ(client.RequestCounter(), 2) << "a cancel takes the next number";
+    EXPECT_EQ(client.QuerySnapshotDevice(0), std::nullopt);
+    EXPECT_EQ(client.RequestCounter(), 3);
+    client.Stop();
+    EXPECT_EQ(client.QuerySnapshotDevice(0), std::nullopt) << "nothing is sent after Stop";
+    EXPECT_FALSE(client.RequestSnapshots(names_));
+    EXPECT_EQ(client.RequestCounter(), 3);
+  }
+  EXPECT_FALSE(client.RequestSnapshots({})) << "an empty list is refused at once";
+}
+
 TEST_F(ClientTest, FailureAtEachStepLeavesNothing) {
   const char* steps[] = {"CreateVssBackupComponents", "InitializeForBackup", "GatherWriterMetadata",
                          "GetWriterMetadataCount",    "StartSnapshotSet",    "AddToSnapshotSet",
@@ -278,6 +297,33 @@ TEST_F(ClientTest, KilledClientLeavesTheServerToCleanUp) {
   ASSERT_EQ(r, server) << "the server ended within 2 s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(ClientTest, SignalledServerRemovesItsSnapshots) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TollvaneClient client;
+    ASSERT_TRUE(client.Start(KORV_TOLLVANE_BIN));
+    const pid_t pid = client.ServerPid();
+    ASSERT_TRUE(client.RequestSnapshots(names_));
+    auto p0 = client.QuerySnapshotDevice(0);
+    ASSERT_TRUE(p0);
+    const std::string folder = root_ + "/run/Korvanthel/snap-" + std::to_string(pid);
+    ASSERT_TRUE(std::filesystem::exists(Utf16ToUtf8(*p0)));
+    ::kill(pid, sig);
+    // The server itself removes what it made (the client's Stop is not called yet).
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!client.Disconnected() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(client.Disconnected());
+    client.Stop();
+    EXPECT_EQ(client.ServerExitCode(), 0);
+    ExpectNothingLeft(pid);
+  }
 }
 
 TEST_F(ClientTest, ForeignConnectorIsRefusedAndTheServerStillConnects) {

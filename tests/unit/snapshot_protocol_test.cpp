@@ -6,6 +6,7 @@
 
 #include "platform/endian.h"
 #include "snapshot/pipeprotocol.h"
+#include "snapshot/tollvaneclient.h"
 
 namespace korv::pipe {
 namespace {
@@ -204,6 +205,41 @@ TEST(PipeProtocol, LogPathPayload) {
   EXPECT_EQ(DecodeLogPath(p.data(), p.size()).value_or(""), "/tmp/r/Log.TXT");
   std::vector<uint8_t> noNul = {'/', 'a'};
   EXPECT_FALSE(DecodeLogPath(noNul.data(), noNul.size()).has_value());
+}
+
+TEST(PipeProtocol, ClientTakesOnlyTheAwaitedReply) {
+  struct Case {
+    const char* what;
+    int32_t sequence;
+    uint8_t command;
+    std::vector<uint8_t> payload;
+    bool accepted;
+    std::optional<std::u16string> path;
+  };
+  const Case cases[] = {
+      {"done, awaited", 5, kReplySnapshotDone, {}, true, std::nullopt},
+      {"done, another sequence", 4, kReplySnapshotDone, {}, false, std::nullopt},
+      {"done with a payload", 5, kReplySnapshotDone, {0}, false, std::nullopt},
+      {"log opened", 5, kReplyLogOpened, {}, true, std::nullopt},
+      {"log closed", 5, kReplyLogClosed, {}, true, std::nullopt},
+      {"device path", 5, kReplyDevice, {'/', 0, 'x', 0, 0, 0}, true, u"/x"},
+      {"device, another sequence", 6, kReplyDevice, {'/', 0, 0, 0}, false, std::nullopt},
+      {"device, length 19", 5, kReplyDevice, {}, true, std::nullopt},
+      {"device, length 20", 5, kReplyDevice, {0}, true, std::nullopt},
+      {"device without a final NUL", 5, kReplyDevice, {'/', 0, 'x', 0}, true, std::nullopt},
+      {"device, odd size", 5, kReplyDevice, {'/', 0, 0, 0, 9}, true, u"/"},
+      {"a command code", 5, kCmdSnapshot, {}, false, std::nullopt},
+      {"unknown code", 5, 18, {}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> m = BuildMessage(c.sequence, c.command, c.payload.data(), c.payload.size());
+    size_t used = 0;
+    auto msgs = ParseAll(m, used);
+    ASSERT_EQ(msgs.size(), 1u) << c.what;
+    korv::ClientReply r = korv::ReadReply(msgs[0], 5);
+    EXPECT_EQ(r.accepted, c.accepted) << c.what;
+    EXPECT_EQ(r.path, c.path) << c.what;
+  }
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ TEST(ComponentRules, Table) {
   EXPECT_EQ(ComponentFullPath(C(u"", u"Reg", true)), u"Reg");
 }
 
+std::vector<uint8_t> ReadRange(const std::string& path, uint64_t off, size_t n);
+
 // ---- LVM through a recording runner ----
 
 class FakeRunner : public CommandRunner {
@@ -185,17 +187,56 @@ TEST_F(LvmTest, StaleTaggedSnapshotsAreRemoved) {
 }
 
 TEST(LvmReal, SnapshotOfARealLogicalVolume) {
-  if (::access("/sys/class/misc/device-mapper", F_OK) != 0 || LvmTool("lvcreate").empty())
+  if (::geteuid() != 0) GTEST_SKIP() << "LVM needs root";
+  if (::access("/sys/class/misc/device-mapper", F_OK) != 0 || LvmTool("lvcreate").empty() ||
+      ::access("/usr/sbin/losetup", X_OK) != 0)
     GTEST_SKIP() << "this kernel has no device-mapper (or LVM is not installed): real LVM snapshots cannot run here";
-  // Where device-mapper exists: a volume group on a loop device, one logical volume, a snapshot
-  // of it, its bytes compared, and nothing tagged left afterwards.
+  // A volume group on a loop device, one logical volume with a pattern, a snapshot of it; the
+  // origin is then changed and the snapshot is not; nothing tagged is left afterwards.
   ProcessRunner runner;
-  EXPECT_EQ(RemoveStaleLvmSnapshots(runner), 0);
-  std::vector<LvsRow> rows;
   std::string out;
-  ASSERT_EQ(runner.Run({LvmTool("lvs"), "--reportformat", "json", "-o", "lv_tags"}, out), 0);
+  char tmpl[] = "/tmp/klvmXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, backing = dir + "/pv.img", vg = "korvtest" + std::to_string(::getpid());
+  { std::ofstream(backing, std::ios::binary).flush(); }
+  ASSERT_EQ(::truncate(backing.c_str(), 96 << 20), 0);
+  ASSERT_EQ(runner.Run({"/usr/sbin/losetup", "-f", "--show", backing}, out), 0);
+  const std::string loop = out.substr(0, out.find('\n'));
+  auto cleanup = [&] {
+    runner.Run({LvmTool("vgremove"), "-f", vg}, out);
+    runner.Run({LvmTool("pvremove"), "-f", loop}, out);
+    runner.Run({"/usr/sbin/losetup", "-d", loop}, out);
+    std::filesystem::remove_all(dir);
+  };
+  ASSERT_EQ(runner.Run({LvmTool("pvcreate"), "-f", loop}, out), 0);
+  ASSERT_EQ(runner.Run({LvmTool("vgcreate"), vg, loop}, out), 0);
+  ASSERT_EQ(runner.Run({LvmTool("lvcreate"), "-L", "16M", "-n", "origin", "--yes", vg}, out), 0);
+  const std::string origin = "/dev/" + vg + "/origin";
+  std::vector<uint8_t> pattern(1 << 20);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13);
+  int fd = ::open(origin.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, pattern.data(), pattern.size(), 0), static_cast<ssize_t>(pattern.size()));
+  ::fsync(fd);
+  struct stat st;
+  ASSERT_EQ(::stat(origin.c_str(), &st), 0);
+  {
+    LvmSnapshot snap(runner, st.st_rdev, "korv_snap_test");
+    ASSERT_EQ(snap.Prepare(), 0);
+    ASSERT_EQ(snap.Take(nullptr), 0);
+    std::vector<uint8_t> junk(pattern.size(), 0xEE);
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+    ::fsync(fd);
+    EXPECT_EQ(ReadRange(snap.DevicePath(), 0, pattern.size()), pattern);
+    EXPECT_EQ(snap.Validate(), 0);
+    EXPECT_EQ(snap.Release(), 0);
+  }
+  ::close(fd);
+  std::vector<LvsRow> rows;
+  ASSERT_EQ(runner.Run({LvmTool("lvs"), "--reportformat", "json", "-o", "lv_name,lv_tags", vg}, out), 0);
   ASSERT_TRUE(ParseLvsReport(out, rows));
   for (const auto& r : rows) EXPECT_EQ(LvsField(r, "lv_tags").find(kLvmTag), std::string::npos);
+  cleanup();
 }
 
 TEST(LvsReport, ParsesRowsAndEscapes) {

@@ -199,11 +199,16 @@ TEST_F(ServerTest, SnapshotsQueriesAndRelease) {
   ASSERT_TRUE(Await(9));
   // Unknown codes are ignored: no reply.
   Send(10, 9);
-  Send(11, pipe::kCmdCloseLog);
+  // The server holds one pending message; one that comes while code 9 still waits is dropped
+  // by design, so the close request is sent again until it is answered.
+  for (int attempt = 0; attempt < 100 && !Await(11, 50); ++attempt) Send(11, pipe::kCmdCloseLog);
   ASSERT_TRUE(Await(11));
   EXPECT_EQ(ReplyOf(11).first, pipe::kReplyLogClosed);
   EXPECT_FALSE(Await(10, 50));
-  EXPECT_EQ(rec_.released, 0) << "snapshots live until the pipe breaks";
+  {
+    std::lock_guard<std::mutex> l(rec_.lock);
+    EXPECT_EQ(rec_.released, 0) << "snapshots live until the pipe breaks";
+  }
   Stop();
   EXPECT_EQ(exit_.load(), 0);
   EXPECT_EQ(rec_.names, (std::vector<std::string>{"a", "live", "b"}));
