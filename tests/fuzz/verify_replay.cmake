@@ -1,0 +1,3 @@
+# Replay of the comparison walk's fuzz seeds and regression inputs in every build.
+korv_add_replay(fuzz_verify fuzz_verify.cpp)
+target_link_libraries(fuzz_verify_replay PRIVATE korv_verify)

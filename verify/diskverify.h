@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Verifies a finished copy of a disk: pairs each copied source partition with its target
+// partition in layout order (skipped partitions get none, as the clone made them), compares FAT
+// and NTFS partitions file by file, other partitions byte by byte over the source partition's
+// length, and checks the target's partition table.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/clcustomdiskobject.h"
+#include "verify/treecompare.h"
+
+namespace korv {
+
+class clFunDrive;
+
+// A difference with its place: partition (1-based source number; 0 for the partition table).
+struct DiskDifference {
+  int partition = 0;
+  std::u16string path;  // inside the volume; empty for a partition or table structure
+  std::string what;
+};
+
+struct DiskVerifySummary {
+  int partitions = 0;        // partitions compared
+  int unformatted = 0;       // copied partitions without a file system: nothing to compare
+  VerifyCounts counts;       // files, folders and bytes compared (raw bytes count as bytes)
+  uint64_t differences = 0;
+};
+
+// source: the source disk with its layout loaded; drives: its partition records in layout order
+// with skip marks and excluded paths set (BuildPartitionList). target: the copy, layout loaded.
+// Every difference goes to `report`. Returns 0 when the comparison ran (differences or not), 87
+// when no partition is to be compared, else a read error of a whole disk.
+int VerifyDiskCopy(clCustomDiskObject& source, const std::vector<clFunDrive*>& drives, clCustomDiskObject& target,
+                   const std::function<void(const DiskDifference&)>& report, DiskVerifySummary& summary);
+
+}  // namespace korv
