@@ -1,0 +1,33 @@
+# Tests of the installer and the uninstaller (setup/): the install and uninstall steps on a
+# temporary root, with a small payload of their own in place of the two programs.
+if(TARGET korv_setupcore)
+  add_executable(setup_process_test setup_process_test.cpp)
+  target_link_libraries(setup_process_test PRIVATE korv_setupcore GTest::gtest_main)
+  target_compile_definitions(setup_process_test PRIVATE
+    SETUP_TEST_UNINSTALLER="${CMAKE_SOURCE_DIR}/LICENSE"
+    SETUP_TEST_PROGRAM="${CMAKE_SOURCE_DIR}/setup/placeholder/korvanthel-placeholder"
+    SETUP_TEST_ICON="${CMAKE_SOURCE_DIR}/resources/pictures/21201.png")
+  korv_embed_resources(setup_process_test setup_test_payload
+    21400=${CMAKE_SOURCE_DIR}/LICENSE
+    21401=${CMAKE_SOURCE_DIR}/setup/placeholder/korvanthel-placeholder
+    21405=${CMAKE_SOURCE_DIR}/resources/pictures/21201.png)
+  gtest_discover_tests(setup_process_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endif()
+
+# The installer and uninstaller programs end to end: silent install under umask 000 and 077 with
+# no display, manifest, second install, uninstall through the installed uninstaller.
+if(TARGET korvanthel-install)
+  add_test(NAME setup_silent_roundtrip
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/integration/setup/silent_roundtrip.py
+                   $<TARGET_FILE:korvanthel-install> $<TARGET_FILE:korvanthel-uninstall> ${KORV_SETUP_PROGRAM}
+                   ${CMAKE_SOURCE_DIR}/resources/pictures/21201@2x.png)
+  set_tests_properties(setup_silent_roundtrip PROPERTIES LABELS integration TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
+
+# The wizards on the offscreen platform.
+if(TARGET korv_setupwindow)
+  add_executable(setup_wizard_test setup_wizard_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ui_test_main.cpp)
+  target_link_libraries(setup_wizard_test PRIVATE korv_setupwindow GTest::gtest)
+  gtest_discover_tests(setup_wizard_test DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS unit ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+endif()
