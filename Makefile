@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 # NTFS volume size of the benchmarks in GiB (FAT and raw: half); 1 gives a quick run.
 BENCH_SIZE ?= 4
 
-.PHONY: all deps configure build test unit-test demo bench clean sanitize asan tsan fuzz fuzz-smoke screenshots
+.PHONY: all deps configure build test unit-test demo gui-demo bench clean sanitize asan tsan fuzz fuzz-smoke screenshots
 
 all: build
 
@@ -31,6 +31,11 @@ unit-test: build
 
 demo: build
 	python3 scripts/demo.py $(BUILD)/cli/korvanthel-cli out/demo
+
+# The window on a simulated machine (under xvfb-run with a saved screen picture when there is no display).
+gui-demo: configure
+	cmake --build $(BUILD) -j$(JOBS) --target korvanthel
+	sh app/data/gui-demo.sh $(BUILD)/app/korvanthel out/gui-demo
 
 bench: build
 	bash bench/run.sh $(BUILD) $(BENCH_SIZE)
@@ -85,3 +90,5 @@ screenshots: configure
 	QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=1 $(BUILD)/ui/korv_screenshots $(BUILD)/screenshots
 	QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=2 $(BUILD)/ui/korv_screenshots $(BUILD)/screenshots
 	QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 800x480x24" $(BUILD)/ui/korv_screenshots --screen $(BUILD)/screenshots
+	cmake --build $(BUILD) -j$(JOBS) --target korvanthel
+	sh app/data/gui-demo.sh $(BUILD)/app/korvanthel $(BUILD)/screenshots/gui-demo

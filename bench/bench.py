@@ -15,6 +15,7 @@ median times. Peak memory is the kernel's accounting of the maximum resident set
 Timing is never a test: nothing here fails on a slow result; goals are printed as met or not.
 """
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -32,7 +33,7 @@ MiB = 1 << 20
 # silences the progress lines.
 PARTCLONE_FLAGS = ["-q", "-f", "1"]
 
-GOALS = ("ntfs", "fat", "raw", "image", "restore", "used", "memory")
+GOALS = ("ntfs", "fat", "raw", "image", "restore", "used", "memory", "verify", "check")
 # Not a goal: korvanthel-cli beside another build of itself (--baseline), on every workload.
 EXTRA = ("baseline",)
 
@@ -305,6 +306,57 @@ class Bench:
             self.results.append(("%s: this build / baseline time" % w.name, "%.3f" % r, "<= 1.00", r <= 1.0))
             fresh(self.t("a-target.disk"))
             fresh(self.t("b-target.disk"))
+
+    def g_verify(self):
+        """verify of an NTFS copy (every file read on both sides) beside diff -r of two read-only
+        ntfs-3g mounts of the same volumes (mounted before the clock starts)."""
+        w = workloads.build("ntfs", self.work, self.a.size)
+        target = self.t("verify-target.disk")
+        cmd, _, prep = self.ours(w.disk, target=target, target_size=w.disk_bytes)
+        prep()
+        timed(cmd, [target])
+        tpart = self.t("verify-target.part")
+        parts = json.loads(subprocess.run(["sfdisk", "--json", target], stdout=subprocess.PIPE, check=True,
+                                          text=True).stdout)["partitiontable"]["partitions"]
+        subprocess.run(["dd", "if=" + target, "of=" + tpart, "bs=512", "skip=%d" % parts[0]["start"],
+                        "count=%d" % parts[0]["size"], "conv=sparse", "status=none"], check=True)
+        mounts = [self.t("verify-mnt-source"), self.t("verify-mnt-target")]
+        for m, img in zip(mounts, (w.part, tpart)):
+            os.makedirs(m, exist_ok=True)
+            subprocess.run(["ntfs-3g", "-o", "ro", img, m], check=True)
+        try:
+            warm([w.disk, target, tpart])
+            a = Side("korvanthel-cli verify", lambda: None, [self.cli, "verify", "--source", w.disk, "--target", target], [])
+            b = Side("diff -r of two ntfs-3g mounts", lambda: None, "diff -r '%s' '%s' > /dev/null" % tuple(mounts), [],
+                     shell=True)
+            r = self.compare("verify of an NTFS copy vs diff -r over ntfs-3g -- %s" % self.describe(w), a, b, w.used)
+            self.goal("verify / diff -r over ntfs-3g time", "%.3f" % r, "<= 1.00", r <= 1.0)
+            print("  verify peak memory %.1f MiB" % (a.peak_kib() / 1024))
+        finally:
+            for m in mounts:
+                subprocess.run(["umount", m])
+            fresh(target)
+            fresh(tpart)
+
+    def g_check(self):
+        """image check (every block read and decompressed) beside lzop -t of an lzop file of the
+        same volume (ntfsclone --save-image | lzop -1, made once)."""
+        w = workloads.build("ntfs", self.work, self.a.size)
+        if not getattr(self, "image", None) or not os.path.exists(self.image):
+            self.image = self.t("ntfs-image.NDM")
+            cmd, _, prep = self.ours(w.disk, image=self.image)
+            prep()
+            timed(cmd, [self.image])
+        lz = os.path.join(self.work, w.name + ".ntfsclone.lzo")
+        if not os.path.exists(lz):
+            subprocess.run("ntfsclone -f --save-image -o - '%s' 2>/dev/null | lzop -1 > '%s.tmp'" % (w.part, lz),
+                           shell=True, check=True, executable="/bin/bash")
+            os.replace(lz + ".tmp", lz)
+        warm([self.image, lz])
+        a = Side("korvanthel-cli image check", lambda: None, [self.cli, "image", "check", self.image], [])
+        b = Side("lzop -t", lambda: None, ["lzop", "-t", lz], [])
+        r = self.compare("image check vs lzop -t -- %s" % self.describe(w), a, b, w.used)
+        self.goal("image check / lzop -t time", "%.3f" % r, "<= 1.00", r <= 1.0)
 
     def describe(self, w):
         f = w.facts

@@ -1,5 +1,5 @@
-// The clone command: checks the selection, assembles the job, runs it on a worker thread and
-// shows progress until it ends or is cancelled.
+// The clone command: checks the selection, runs the clone-run sequence (run/clonerun) on a worker
+// thread and shows progress until it ends or is cancelled.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/machinedisks.h"
 #include "devices/diskidentity.h"
 #include "devices/diskinuse.h"
+#include "devices/simmachine.h"
 #include "devices/sourcedisk.h"
 #include "engine/clwindiskobject.h"
 #include "engine/jobassembly.h"
@@ -24,6 +26,8 @@
 #include "platform/logfileutil.h"
 #include "platform/sleepinhibit.h"
 #include "platform/utf16.h"
+#include "report/deviceinfoutil.h"
+#include "run/clonerun.h"
 
 namespace korv::cli {
 
@@ -111,6 +115,11 @@ int RunClone(const CloneOptions& o) {
   std::string message;
   if (IsDirectoryPath(o.source)) return Refuse("source " + o.source + " is a directory, not a disk or an image file");
   if (IdentifyDisk(o.source, sourceId, message) != 0) return Refuse("source " + message);
+  // With a simulated machine, a path that is one of its disks follows the machine's disk policy.
+  MachineDisks machine;
+  if (int rc = machine.Load()) return rc;
+  std::string machineRefusal = machine.Refusal(sourceId, false);
+  if (!machineRefusal.empty()) return Refuse("source " + o.source + " is " + machineRefusal);
   SourceDisk source;
   int r = OpenSourceDisk(o.source, source);
   if (r != 0) return Refuse("cannot open source " + o.source + ": " + ErrorText(r));
@@ -120,9 +129,10 @@ int RunClone(const CloneOptions& o) {
     return Refuse("source " + o.source + " has " + std::to_string(source.disk->bytesPerSector) +
                   "-byte sectors; only 512-byte sectors are supported");
   if (!source.isImage && sourceId.isBlock && HoldsRootFileSystem(sourceId)) source.disk->isSystemDisk = true;
-  // File systems mounted writable on the source's storage change while it is read. This is where a
-  // snapshot provider is to be chosen for them; until one exists they are read live and the run
-  // says so.
+  if (!source.isImage && machine.IsSystemDisk(sourceId)) source.disk->isSystemDisk = true;
+  // File systems mounted writable on the source's storage change while it is read. The snapshot
+  // server holds the volumes nothing has open; a mounted one gets no snapshot and is read live, and
+  // the run says so.
   std::vector<MountEntry> liveMounts = FindDiskUse(sourceId).WritableMounts();
   std::vector<std::unique_ptr<clFunDrive>> drives = BuildPartitionList(*source.disk);
   if (drives.empty()) return Refuse("source " + o.source + " has no partition to copy");
@@ -160,6 +170,8 @@ int RunClone(const CloneOptions& o) {
     if (id.isPartition)
       return Refuse("target " + t + " is a partition of " + id.wholeDiskPath + "; give the whole disk");
     if (SameStorage(id, sourceId)) return Refuse("target " + t + " is the source");
+    machineRefusal = machine.Refusal(id, true);
+    if (!machineRefusal.empty()) return Refuse("target " + t + " is " + machineRefusal);
     for (size_t i = 1; i < seen.size(); ++i)
       if (SameStorage(id, seen[i])) return Refuse("target " + t + " is named twice");
     seen.push_back(id);
@@ -205,29 +217,11 @@ int RunClone(const CloneOptions& o) {
                   " (pass --yes to clone without asking)");
 
   // --- run ---
+  // The run itself (log, job, snapshot server, copy, details image) is the shared sequence of
+  // run/clonerun; this thread shows progress and turns signals into a cancel.
   SetResultBaseFolder(o.logDir);
-  if (!OpenCloneLog()) {
-    std::fprintf(stderr, "korvanthel-cli: cannot create the log in %s: %s\n", ResultFolderPath().c_str(),
-                 CloneLogOpenError().c_str());
-    return kExitErrors;
-  }
-  SetLogObserver([](const std::u16string& line, bool isError) {
-    if (isError) std::fprintf(stderr, "\r%s\n", Utf16ToUtf8(line).c_str());
-  });
   Aborted.store(false);
   g_signal.store(0);
-  LogText("Clone Prepare");
-  for (const auto& m : liveMounts) {
-    std::string warning = "Warning: " + m.source + " is mounted writable on " + m.mountPoint +
-                          " and is read live, without a snapshot";
-    LogText(warning);
-    std::fprintf(stderr, "korvanthel-cli: warning: source %s: %s is mounted writable on %s; it is read live\n",
-                 o.source.c_str(), m.source.c_str(), m.mountPoint.c_str());
-  }
-  auto root = std::make_unique<clStep>();
-  root->StartStep();  // elapsed time counts from here; the copy restarts the counters
-  SetRunRootStep(root.get());
-  g_rootForSignal.store(root.get());
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -235,17 +229,89 @@ int RunClone(const CloneOptions& o) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  CloneJobInput input;
-  input.sourceDisk = source.disk.get();
-  for (auto& d : drives) input.volumes.push_back(d.get());
-  input.targetDisks = std::move(targets);
-  input.targetImagePath = o.image;
-  input.rootStep = root.get();
-  input.leaveOutBase.resultFolder = Utf8ToUtf16(ResultFolderPath());
-  std::unique_ptr<clDiskCloneProcess> job = CreateDiskProcess(input);
-  if (!job) {
-    LogError("Create DiskProcess fail");
-  } else {
+  RunSelection selection;
+  selection.sourceDisk = source.disk.get();
+  for (auto& d : drives) selection.volumes.push_back(d.get());
+  selection.volumeNames = SnapshotVolumeNames(sourceId, source.isImage, selection.volumes);
+  selection.targetDisks = std::move(targets);
+  selection.targetImagePath = o.image;
+  // Snapshots need the server, which only talks to root.
+  selection.useSnapshots = !o.noSnapshot && ::geteuid() == 0;
+
+  // The progress display and the root step it reads are shared with the run's thread: the root step
+  // goes away only after the display has finished with it.
+  struct Shared {
+    std::mutex lock;
+    clStep* root = nullptr;
+    std::unique_ptr<ProgressDisplay> progress;
+    bool cancelLogged = false;
+  } shared;
+  // Turns a signal into the run's cancel, once: the snapshot server's, the root step's and the
+  // log line. Called with the lock held, by this thread's loop and by the run's thread when its job
+  // ends (so a signal is logged even when the worker has just stopped because of it).
+  static auto LogCancelIfSignalled = [](Shared& s) {
+    if (g_signal.load() == 0 || s.cancelLogged || !s.root) return;
+    s.cancelLogged = true;
+    CancelRunSnapshots();
+    s.root->CancelStep();
+    Aborted.store(true);
+    if (s.progress) s.progress->Finish();
+    LogErrorCode("Clone Aborted", kCancelled);
+  };
+  class Control : public RunControl {
+   public:
+    Control(const CloneOptions& o, const std::vector<MountEntry>& mounts, Shared& s) : o_(o), mounts_(mounts), s_(s) {}
+    void OnLogOpened() override {
+      SetLogObserver([](const std::u16string& line, bool isError) {
+        if (isError) std::fprintf(stderr, "\r%s\n", Utf16ToUtf8(line).c_str());
+      });
+      for (const auto& m : mounts_) {
+        std::string warning = "Warning: " + m.source + " is mounted writable on " + m.mountPoint +
+                              " and is read live, without a snapshot";
+        LogText(warning);
+        std::fprintf(stderr, "korvanthel-cli: warning: source %s: %s is mounted writable on %s; it is read live\n",
+                     o_.source.c_str(), m.source.c_str(), m.mountPoint.c_str());
+      }
+    }
+    void OnJobEnd() override {
+      std::lock_guard<std::mutex> lock(s_.lock);
+      LogCancelIfSignalled(s_);
+    }
+    void OnRootStep(clStep* root) override {
+      std::lock_guard<std::mutex> lock(s_.lock);
+      if (root) {
+        s_.root = root;
+        s_.progress = std::make_unique<ProgressDisplay>(o_.progress, *root);
+        g_rootForSignal.store(root);
+        if (g_signal.load() != 0)  // a signal came before the step existed
+          for (clStep* st = root; st; st = st->parent) st->cancelled.store(true, std::memory_order_relaxed);
+        return;
+      }
+      LogCancelIfSignalled(s_);
+      g_rootForSignal.store(nullptr);
+      if (s_.progress) {
+        if (!s_.cancelLogged) s_.progress->Refresh();
+        s_.progress->Finish();
+      }
+      s_.progress.reset();
+      s_.root = nullptr;
+    }
+
+    // Error lines were logged: the system report goes next to the log (no screen here).
+    void OnReport() override {
+      ReportInputs inputs;
+      inputs.machineFile = MachineFileFromEnvironment();
+      WriteDeviceInfoReport(inputs);
+    }
+
+   private:
+    const CloneOptions& o_;
+    const std::vector<MountEntry>& mounts_;
+    Shared& s_;
+  } control(o, liveMounts, shared);
+
+  RunResult result;
+  {
     // The worker wakes this thread when it ends, so a short run does not wait out a poll period;
     // the 50 ms period remains for the signal flag and the progress display.
     std::mutex doneMutex;
@@ -254,14 +320,11 @@ int RunClone(const CloneOptions& o) {
     // The machine must not suspend while the disks are written; released when this block ends.
     SleepInhibitGuard awake("Cloning a disk");
     std::thread worker([&] {
-      job->Run();
-      if (!IsCancelled()) job->WriteDetailsImageAt(ResultFolderFd(), kDetailsImageName, DetailsImagePath());
+      result = RunCloneSequence(selection, control);
       std::lock_guard<std::mutex> lock(doneMutex);
       done = true;
       doneSignal.notify_all();
     });
-    ProgressDisplay progress(o.progress, *root);
-    bool cancelLogged = false;
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       bool finished = false;
@@ -269,34 +332,30 @@ int RunClone(const CloneOptions& o) {
         std::unique_lock<std::mutex> lock(doneMutex);
         finished = doneSignal.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
       }
-      // A signal is logged even when the worker has just stopped because of it.
-      if (g_signal.load() != 0 && !cancelLogged) {
-        cancelLogged = true;
-        root->CancelStep();
-        Aborted.store(true);
-        progress.Finish();
-        LogErrorCode("Clone Aborted", kCancelled);
+      {
+        std::lock_guard<std::mutex> lock(shared.lock);
+        // A signal is logged even when the worker has just stopped because of it.
+        LogCancelIfSignalled(shared);
+        if (!finished && shared.progress && std::chrono::steady_clock::now() >= next) {
+          shared.progress->Refresh();
+          next += std::chrono::milliseconds(800);
+        }
       }
       if (finished) break;
-      if (std::chrono::steady_clock::now() >= next) {
-        progress.Refresh();
-        next += std::chrono::milliseconds(800);
-      }
     }
     worker.join();
-    if (!cancelLogged) progress.Refresh();
-    progress.Finish();
-    job.reset();
   }
-  g_rootForSignal.store(nullptr);
-  SetRunRootStep(nullptr);
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
-
-  const bool cancelled = Aborted.load();
-  const int errors = ErrorCount.load();
-  CloseCloneLog();
   SetLogObserver(nullptr);
+  if (!result.logOpened) {
+    std::fprintf(stderr, "korvanthel-cli: cannot create the log in %s: %s\n", ResultFolderPath().c_str(),
+                 CloneLogOpenError().c_str());
+    return kExitErrors;
+  }
+
+  const bool cancelled = result.cancelled;
+  const int errors = result.errors;
   if (errors == 0) {
     DiscardCloneLog();
     std::fprintf(stderr, "Clone completed.\n");

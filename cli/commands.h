@@ -23,6 +23,7 @@ struct CloneOptions {
   std::vector<std::pair<int, std::string>> excludes;      // partition, "\path" (folders end in "\")
   std::string logDir;
   bool yes = false;
+  bool noSnapshot = false;  // read the source volumes directly, without the snapshot server
   ProgressMode progress = ProgressMode::Auto;
 };
 
@@ -40,5 +41,13 @@ int RunList(const ListOptions& options);
 int RunInfo(const std::string& source, bool json = false);
 int RunImageInfo(const std::string& file, bool json = false);
 int RunImageExport(const std::string& file, const std::string& out);
+// verify, image check, ls and extract parse their own arguments (argv[1] is the command).
+int VerifyMain(int argc, char** argv);
+// `first`: index of the first argument after "image check".
+int ImageCheckMain(int argc, char** argv, int first);
+// image mount FILE.NDM DIR [--foreground]: DIR/disk.img through FUSE until fusermount3 -u DIR.
+int ImageMountMain(int argc, char** argv, int first);
+int LsMain(int argc, char** argv);
+int ExtractMain(int argc, char** argv);
 
 }  // namespace korv::cli

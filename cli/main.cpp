@@ -14,11 +14,17 @@ const char kUsage[] =
     "Usage:\n"
     "  korvanthel-cli clone --source SRC (--target DISK)... [--image OUT.NDM]\n"
     "                       [--skip-partition N]... [--exclude N:PATH]... [--log-dir DIR]\n"
-    "                       [--yes] [--progress auto|plain|none]\n"
+    "                       [--yes] [--progress auto|plain|none] [--no-snapshot]\n"
     "  korvanthel-cli info [--json] SRC\n"
     "  korvanthel-cli image info [--json] FILE.NDM\n"
     "  korvanthel-cli image export FILE.NDM OUT\n"
     "  korvanthel-cli list [--all] [--verbose] [--json] [--watch]\n"
+    "  korvanthel-cli verify --source SRC (--target DISK | --image FILE.NDM) [--skip-partition N]...\n"
+    "                        [--exclude N:PATH]... [--json]\n"
+    "  korvanthel-cli image check [--quick] [--json] FILE.NDM\n"
+    "  korvanthel-cli image mount FILE.NDM DIR    (DIR/disk.img, read-only; fusermount3 -u DIR)\n"
+    "  korvanthel-cli ls [--json] SRC N:\\PATH\n"
+    "  korvanthel-cli extract [--streams] SRC N:\\PATH DEST\n"
     "Every command takes --machine FILE (or KORVANTHEL_MACHINE): a simulated machine's disks.\n"
     "  korvanthel-cli --version\n"
     "\n"
@@ -74,6 +80,8 @@ int ParseClone(int argc, char** argv) {
       if (!value(o.logDir)) return Usage("--log-dir needs a value");
     } else if (a == "--yes") {
       o.yes = true;
+    } else if (a == "--no-snapshot") {
+      o.noSnapshot = true;
     } else if (a == "--progress") {
       if (!value(v)) return Usage("--progress needs auto, plain or none");
       if (v == "auto")
@@ -121,6 +129,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "clone") return ParseClone(argc, argv);
+  if (cmd == "verify") return korv::cli::VerifyMain(argc, argv);
+  if (cmd == "ls") return korv::cli::LsMain(argc, argv);
+  if (cmd == "extract") return korv::cli::ExtractMain(argc, argv);
   if (cmd == "list") {
     korv::cli::ListOptions o;
     for (int i = 2; i < argc; ++i) {
@@ -148,7 +159,9 @@ int main(int argc, char** argv) {
       if (argc != 5) return Usage("image export takes an image and an output file");
       return korv::cli::RunImageExport(argv[3], argv[4]);
     }
-    return Usage("image takes info or export");
+    if (argc >= 3 && std::strcmp(argv[2], "check") == 0) return korv::cli::ImageCheckMain(argc, argv, 3);
+    if (argc >= 3 && std::strcmp(argv[2], "mount") == 0) return korv::cli::ImageMountMain(argc, argv, 3);
+    return Usage("image takes info, export, check or mount");
   }
   return Usage(("unknown command " + cmd).c_str());
 }

@@ -1,0 +1,9 @@
+# The cloning program (app/): the selection without windows, and the windows offscreen.
+if(TARGET korv_appcore)
+  korv_add_test(app_selection_test app_selection_test.cpp)
+  target_link_libraries(app_selection_test PRIVATE korv_appcore)
+endif()
+if(TARGET korv_app)
+  korv_add_ui_test(app_window_test app_window_test.cpp)
+  target_link_libraries(app_window_test PRIVATE korv_app)
+endif()
