@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "devices/sourcedisk.h"
 #include "platform/errors.h"
 #include "platform/formatutil.h"
@@ -33,22 +34,6 @@ int Refuse(const char* command, const std::string& why) {
   return kExitRefused;
 }
 
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string TimeText(int64_t t) {
   if (t == 0) return "-";
@@ -105,13 +90,13 @@ void PrintEntry(const TreeEntry& e, bool json, bool& firstJson) {
   if (json) {
     std::string j = firstJson ? "" : ", ";
     firstJson = false;
-    j += "{\"name\": " + Json(name) + ", \"short_name\": " +
-         (e.shortName.empty() ? std::string("null") : Json(Utf16ToUtf8(e.shortName))) +
+    j += "{\"name\": " + JsonString(name) + ", \"short_name\": " +
+         (e.shortName.empty() ? std::string("null") : JsonString(Utf16ToUtf8(e.shortName))) +
          ", \"folder\": " + (e.folder ? "true" : "false") + ", \"size\": " + std::to_string(e.size) +
          ", \"attributes\": " + std::to_string(e.attributes) + ", \"modified\": " + std::to_string(e.modified) +
          ", \"streams\": [";
     for (size_t i = 0; i < e.streams.size(); ++i)
-      j += (i ? ", " : "") + std::string("{\"name\": ") + Json(Utf16ToUtf8(e.streams[i].name)) +
+      j += (i ? ", " : "") + std::string("{\"name\": ") + JsonString(Utf16ToUtf8(e.streams[i].name)) +
            ", \"size\": " + std::to_string(e.streams[i].size) + "}";
     j += "]}";
     std::printf("%s", j.c_str());
@@ -283,7 +268,7 @@ int LsMain(int argc, char** argv) {
     items.push_back(entry);
   }
   bool first = true;
-  if (json) std::printf("{\"schema\": 1, \"path\": %s, \"entries\": [", Json(args[1]).c_str());
+  if (json) std::printf("{\"schema\": 1, \"path\": %s, \"entries\": [", JsonString(args[1]).c_str());
   for (const TreeEntry& e : items) PrintEntry(e, json, first);
   if (json) std::printf("]}\n");
   return kExitOk;

@@ -28,6 +28,7 @@
 #include "platform/utf16.h"
 #include "report/deviceinfoutil.h"
 #include "run/clonerun.h"
+#include "run/runselection.h"
 
 namespace korv::cli {
 
@@ -111,51 +112,26 @@ int RunClone(const CloneOptions& o) {
   // run's log once it is opened; a refused run opens none and drops them.
   HoldLogLinesUntilOpen();
   // --- source ---
-  DiskIdentity sourceId;
+  RunSource src;
+  std::string refusal;
+  if (IdentifyRunSource(o.source, src, refusal) != 0) return Refuse(refusal);
+  const DiskIdentity& sourceId = src.id;
   std::string message;
-  if (IsDirectoryPath(o.source)) return Refuse("source " + o.source + " is a directory, not a disk or an image file");
-  if (IdentifyDisk(o.source, sourceId, message) != 0) return Refuse("source " + message);
+  int r = 0;
   // With a simulated machine, a path that is one of its disks follows the machine's disk policy.
   MachineDisks machine;
   if (int rc = machine.Load()) return rc;
   std::string machineRefusal = machine.Refusal(sourceId, false);
   if (!machineRefusal.empty()) return Refuse("source " + o.source + " is " + machineRefusal);
-  SourceDisk source;
-  int r = OpenSourceDisk(o.source, source);
-  if (r != 0) return Refuse("cannot open source " + o.source + ": " + ErrorText(r));
-  if (!source.layoutDamage.empty())
-    return Refuse("source " + o.source + " has a damaged partition table: " + source.layoutDamage);
-  if (source.disk->bytesPerSector != 512)
-    return Refuse("source " + o.source + " has " + std::to_string(source.disk->bytesPerSector) +
-                  "-byte sectors; only 512-byte sectors are supported");
-  if (!source.isImage && sourceId.isBlock && HoldsRootFileSystem(sourceId)) source.disk->isSystemDisk = true;
-  if (!source.isImage && machine.IsSystemDisk(sourceId)) source.disk->isSystemDisk = true;
+  if (OpenRunSource(o.source, src, refusal) != 0) return Refuse(refusal);
+  if (!src.source.isImage && machine.IsSystemDisk(sourceId)) src.source.disk->isSystemDisk = true;
   // File systems mounted writable on the source's storage change while it is read. The snapshot
   // server holds the volumes nothing has open; a mounted one gets no snapshot and is read live, and
   // the run says so.
   std::vector<MountEntry> liveMounts = FindDiskUse(sourceId).WritableMounts();
-  std::vector<std::unique_ptr<clFunDrive>> drives = BuildPartitionList(*source.disk);
-  if (drives.empty()) return Refuse("source " + o.source + " has no partition to copy");
-  if (!source.isImage && AnyVolumeHoldsWindowsHive(drives)) source.disk->isSystemDisk = true;
-
-  for (int n : o.skipPartitions) {
-    if (n < 1 || n > static_cast<int>(drives.size()))
-      return Refuse("--skip-partition " + std::to_string(n) + ": the source has " + std::to_string(drives.size()) +
-                    " partitions");
-    drives[n - 1]->SetSelection(true, kMarkExcluded);
-  }
-  for (const auto& [n, path] : o.excludes) {
-    if (n < 1 || n > static_cast<int>(drives.size()))
-      return Refuse("--exclude " + std::to_string(n) + ":...: the source has " + std::to_string(drives.size()) +
-                    " partitions");
-    FsKind kind = drives[n - 1]->Kind();
-    if (kind != kFsFat12 && kind != kFsFat16 && kind != kFsFat32 && kind != kFsNtfs)
-      return Refuse("--exclude " + std::to_string(n) + ":" + path + ": partition " + std::to_string(n) + " holds " +
-                    FsKindName(kind) + ", which is copied sector by sector (only FAT and NTFS copies leave files out)");
-    drives[n - 1]->AddExcludedPath(Utf8ToUtf16(path));
-  }
-  bool anything = std::any_of(drives.begin(), drives.end(), [](const auto& d) { return d->Mark() != kMarkExcluded; });
-  if (!anything) return Refuse("every partition of the source is skipped: nothing to copy");
+  std::vector<std::unique_ptr<clFunDrive>>& drives = src.drives;
+  refusal = ApplyPartitionChoices(drives, o.skipPartitions, o.excludes);
+  if (!refusal.empty()) return Refuse(refusal);
 
   // --- targets ---
   // Every pair among source, targets and image is compared on the storage that finally holds the
@@ -187,16 +163,8 @@ int RunClone(const CloneOptions& o) {
     const std::string& t = o.targets[i];
     std::string refusal = TargetRefusal(t, seen[i + 1], FindDiskUse(seen[i + 1]));
     if (!refusal.empty()) return Refuse("target " + refusal);
-    auto disk = std::make_unique<clWinDiskObject>();
-    r = disk->Open(t, true);
-    if (r != 0) {
-      if (r == 170) return Refuse("target " + t + " is in use (busy): " + ErrorText(r));
-      return Refuse("cannot open target " + t + " for writing: " + ErrorText(r));
-    }
-    if (disk->bytesPerSector != 512)
-      return Refuse("target " + t + " has " + std::to_string(disk->bytesPerSector) +
-                    "-byte sectors; only 512-byte sectors are supported");
-    if (disk->totalSectors == 0) return Refuse("target " + t + " is empty (0 bytes)");
+    std::unique_ptr<clCustomDiskObject> disk;
+    if (OpenRunTarget(t, disk, refusal) != 0) return Refuse(refusal);
     uint64_t cap = disk->CapacityBytes();
     smallest = smallest == 0 ? cap : std::min(smallest, cap);
     targets.push_back(std::move(disk));
@@ -229,14 +197,8 @@ int RunClone(const CloneOptions& o) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  RunSelection selection;
-  selection.sourceDisk = source.disk.get();
-  for (auto& d : drives) selection.volumes.push_back(d.get());
-  selection.volumeNames = SnapshotVolumeNames(sourceId, source.isImage, selection.volumes);
-  selection.targetDisks = std::move(targets);
-  selection.targetImagePath = o.image;
   // Snapshots need the server, which only talks to root.
-  selection.useSnapshots = !o.noSnapshot && ::geteuid() == 0;
+  RunSelection selection = MakeRunSelection(src, std::move(targets), o.image, !o.noSnapshot);
 
   // The progress display and the root step it reads are shared with the run's thread: the root step
   // goes away only after the display has finished with it.

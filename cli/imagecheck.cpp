@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "platform/formatutil.h"
 #include "verify/imagecheck.h"
 
@@ -12,22 +13,6 @@ namespace korv::cli {
 
 namespace {
 
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -64,8 +49,8 @@ int ImageCheckMain(int argc, char** argv, int first) {
     std::printf("{\"schema\": 1, \"image\": %s, \"quick\": %s, \"sound\": %s, \"blocks\": %" PRIu64
                 ", \"compressed_blocks\": %" PRIu64 ", \"blocks_read\": %" PRIu64 ", \"problem\": %s, "
                 "\"damaged_block\": %s}\n",
-                Json(file).c_str(), quick ? "true" : "false", r == 0 ? "true" : "false", result.blocks,
-                result.compressedBlocks, result.blocksRead, r == 0 ? "null" : Json(result.problem).c_str(),
+                JsonString(file).c_str(), quick ? "true" : "false", r == 0 ? "true" : "false", result.blocks,
+                result.compressedBlocks, result.blocksRead, r == 0 ? "null" : JsonString(result.problem).c_str(),
                 result.blockDamage ? ("{\"number\": " + std::to_string(result.blockNumber) + ", \"disk_offset\": " +
                                       std::to_string(result.damagedDiskOffset) + ", \"disk_length\": " +
                                       std::to_string(result.damagedDiskLength) + "}")

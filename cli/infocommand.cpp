@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "cli/machinedisks.h"
 #include "devices/diskidentity.h"
 #include "devices/diskinuse.h"
@@ -118,22 +119,6 @@ void PrintLayout(clCustomDiskObject& disk) {
 
 // JSON output (schema 1, documented in README.md): one object per source, numbers as JSON
 // numbers, absent facts as null.
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string JsonNumberOrNull(std::optional<uint64_t> v) { return v ? std::to_string(*v) : "null"; }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "devices/changequeue.h"
 #include "devices/cldevice.h"
 #include "devices/clfundisk.h"
@@ -31,22 +32,6 @@ namespace {
 std::atomic<bool> gStop{false};
 void OnSignal(int) { gStop = true; }
 
-std::string JsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 struct PartitionLine {
   std::string name, node;
@@ -151,47 +136,47 @@ void PrintDiskText(clDisk& disk, const clFunDisk& fd, const DiskPolicy& policy, 
 
 std::string DiskJson(clDisk* disk, const clFunDisk* fd, const DiskPolicy* policy, const DiskFacts& f) {
   std::string j = "{";
-  auto add = [&](const std::string& k, const std::string& v) { j += (j.size() > 1 ? "," : "") + JsonText(k) + ":" + v; };
+  auto add = [&](const std::string& k, const std::string& v) { j += (j.size() > 1 ? "," : "") + JsonString(k) + ":" + v; };
   auto num = [](uint64_t v) { return std::to_string(v); };
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  add("name", JsonText(f.name));
-  add("path", JsonText(f.devPath));
-  add("type", JsonText(f.kind));
+  add("name", JsonString(f.name));
+  add("path", JsonString(f.devPath));
+  add("type", JsonString(f.kind));
   add("size", num(fd ? fd->length : f.sizeBytes));
   add("log-sec", num(fd ? fd->bytesPerSector : f.logicalSectorSize));
   add("rm", flag(f.removable));
   add("rota", flag(f.rotational));
-  add("pkname", f.parent.empty() ? "null" : JsonText(f.parent));
-  add("bus", JsonText(BusTypeName(fd ? fd->busType : f.bus)));
-  add("transport", JsonText(f.transport));
-  add("identity", JsonText(f.identity));
+  add("pkname", f.parent.empty() ? "null" : JsonString(f.parent));
+  add("bus", JsonString(BusTypeName(fd ? fd->busType : f.bus)));
+  add("transport", JsonString(f.transport));
+  add("identity", JsonString(f.identity));
   if (fd && policy) {
     add("number", std::to_string(fd->number));
-    add("item", JsonText(DiskItemText(fd->number, fd->length, fd->model)));
-    add("model", JsonText(fd->model));
+    add("item", JsonString(DiskItemText(fd->number, fd->length, fd->model)));
+    add("model", JsonString(fd->model));
     add("sectors", num(fd->sectorCount));
     add("ssd", flag(fd->isSsd));
     add("source", flag(policy->canBeSource));
     add("target", flag(policy->canBeTarget));
     add("offered", flag(policy->canBeSource || policy->canBeTarget));
-    add("role", JsonText(RoleText(*policy)));
-    add("reason", JsonText(policy->reason));
-    add("bridge", JsonText(BridgeText(disk->BridgeId())));
-    add("ata-route", JsonText(fd->ataRoute));
-    add("serial", JsonText(fd->ataSerial.empty() ? f.serial : fd->ataSerial));
-    add("firmware", JsonText(fd->ataFirmware.empty() ? f.firmware : fd->ataFirmware));
+    add("role", JsonString(RoleText(*policy)));
+    add("reason", JsonString(policy->reason));
+    add("bridge", JsonString(BridgeText(disk->BridgeId())));
+    add("ata-route", JsonString(fd->ataRoute));
+    add("serial", JsonString(fd->ataSerial.empty() ? f.serial : fd->ataSerial));
+    add("firmware", JsonString(fd->ataFirmware.empty() ? f.firmware : fd->ataFirmware));
     std::string parts = "[";
     for (const PartitionLine& p : Partitions(*disk)) {
       if (parts.size() > 1) parts += ",";
-      parts += "{\"name\":" + (p.name.empty() ? std::string("null") : JsonText(p.name)) +
-               ",\"path\":" + (p.node.empty() ? std::string("null") : JsonText(p.node)) +
+      parts += "{\"name\":" + (p.name.empty() ? std::string("null") : JsonString(p.name)) +
+               ",\"path\":" + (p.node.empty() ? std::string("null") : JsonString(p.node)) +
                ",\"start\":" + num(p.start) + ",\"sectors\":" + num(p.sectors) + ",\"size\":" + num(p.sectors * 512) +
-               ",\"fs\":" + JsonText(p.fs) + ",\"in-use\":" + (p.inUse.empty() ? std::string("null") : JsonText(p.inUse)) + "}";
+               ",\"fs\":" + JsonString(p.fs) + ",\"in-use\":" + (p.inUse.empty() ? std::string("null") : JsonString(p.inUse)) + "}";
     }
     add("children", parts + "]");
   } else {
     add("offered", "false");
-    add("reason", JsonText("not a disk: " + f.excluded));
+    add("reason", JsonString("not a disk: " + f.excluded));
   }
   return j + "}";
 }
@@ -314,7 +299,7 @@ int RunList(const ListOptions& o) {
     }
   }
   if (o.json) {
-    std::printf("{\"schema\":1,\"machine\":%s,\"disks\":[", m.sim ? JsonText(m.sim->Path()).c_str() : "null");
+    std::printf("{\"schema\":1,\"machine\":%s,\"disks\":[", m.sim ? JsonString(m.sim->Path()).c_str() : "null");
     for (size_t i = 0; i < json.size(); ++i) std::printf("%s%s", i ? "," : "", json[i].c_str());
     std::printf("],\"excluded\":[");
     for (size_t i = 0; i < excludedJson.size(); ++i) std::printf("%s%s", i ? "," : "", excludedJson[i].c_str());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/jsontext.h"
 #include "cli/verifyrun.h"
 #include "devices/sourcedisk.h"
 #include "platform/errors.h"
@@ -34,22 +35,6 @@ bool ParsePartitionNumber(const std::string& s, int& out) {
   return out > 0;
 }
 
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string DifferenceLine(const DiskDifference& d) {
   std::string where = d.partition == 0 ? "partition table" : "partition " + std::to_string(d.partition);
@@ -198,15 +183,15 @@ int VerifyMain(int argc, char** argv) {
   const int status = VerifyCopy(o, [&](const std::string& l) { if (json) problems.push_back(l); else std::printf("%s\n", l.c_str()); }, outcome);
   if (json) {
     const DiskVerifySummary& s = outcome.summary;
-    std::string j = "{\"schema\": 1, \"source\": " + Json(o.source) + ", \"copy\": " + Json(o.target);
+    std::string j = "{\"schema\": 1, \"source\": " + JsonString(o.source) + ", \"copy\": " + JsonString(o.target);
     j += ", \"partitions\": " + std::to_string(s.partitions) + ", \"files\": " + std::to_string(s.counts.files) +
          ", \"folders\": " + std::to_string(s.counts.folders) + ", \"bytes\": " + std::to_string(s.counts.bytes);
     j += ", \"status\": " + std::to_string(status) + ", \"differences\": [";
     for (size_t i = 0; i < outcome.differences.size(); ++i) {
       const DiskDifference& d = outcome.differences[i];
       j += (i ? ", " : "") + std::string("{\"partition\": ") + std::to_string(d.partition) +
-           ", \"path\": " + (d.path.empty() ? std::string("null") : Json(Utf16ToUtf8(d.path))) +
-           ", \"what\": " + Json(d.what) + "}";
+           ", \"path\": " + (d.path.empty() ? std::string("null") : JsonString(Utf16ToUtf8(d.path))) +
+           ", \"what\": " + JsonString(d.what) + "}";
     }
     j += "], \"messages\": [";
     size_t k = 0;
@@ -214,7 +199,7 @@ int VerifyMain(int argc, char** argv) {
       bool isDifference = false;
       for (const DiskDifference& d : outcome.differences) isDifference = isDifference || DifferenceLine(d) == p;
       if (isDifference) continue;
-      j += (k++ ? ", " : "") + Json(p);
+      j += (k++ ? ", " : "") + JsonString(p);
     }
     j += "]}";
     std::printf("%s\n", j.c_str());
