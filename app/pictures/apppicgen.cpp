@@ -1,7 +1,5 @@
 // Makes the cloning program's own pictures at 1x and 2x (`korv_apppicgen app/pictures`); the
 // committed PNGs are its output.
-#include <QGuiApplication>
-#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,19 +10,12 @@
 #include <vector>
 
 #include "app/apppictureids.h"
+#include "ui/pictures/picturewriter.h"
 
 namespace {
 
 using namespace korv::app::pic;
-using Draw = std::function<void(QPainter&, QSizeF)>;
-
-struct Picture {
-  int id;
-  QSize size;
-  Draw draw;
-};
-
-QColor Rgb(int r, int g, int b, int a = 255) { return QColor(r, g, b, a); }
+using namespace korv::ui::picgen;
 
 // A 3.5-inch drive seen from above: case, platter and arm.
 void Disk(QPainter& p, QSizeF) {
@@ -160,29 +151,4 @@ std::vector<Picture> Pictures() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: korv_apppicgen OUTDIR\n");
-    return 2;
-  }
-  const QString out = QString::fromLocal8Bit(argv[1]);
-  for (const Picture& pic : Pictures()) {
-    for (int scale : {1, 2}) {
-      QImage img(pic.size * scale, QImage::Format_ARGB32_Premultiplied);
-      img.fill(Qt::transparent);
-      {
-        QPainter p(&img);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(scale, scale);
-        pic.draw(p, QSizeF(pic.size));
-      }
-      QString name = QStringLiteral("%1/%2%3.png").arg(out).arg(pic.id).arg(scale == 2 ? "@2x" : "");
-      if (!img.convertToFormat(QImage::Format_ARGB32).save(name, "PNG")) {
-        std::fprintf(stderr, "korv_apppicgen: cannot write %s\n", qPrintable(name));
-        return 1;
-      }
-    }
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return RunGenerator(argc, argv, "korv_apppicgen", Pictures()); }

@@ -1,8 +1,6 @@
 // Makes every picture of the window programs from code, at 1x and 2x, so the PNGs under
 // resources/pictures are reproducible: `korv_picgen OUTDIR`. The output is deterministic (no
 // time stamps, fixed drawing); the committed files are its output.
-#include <QGuiApplication>
-#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -13,19 +11,12 @@
 #include <vector>
 
 #include "ui/pictureids.h"
+#include "ui/pictures/picturewriter.h"
 
 namespace {
 
 using namespace korv::ui::pic;
-using Draw = std::function<void(QPainter&, QSizeF)>;
-
-struct Picture {
-  int id;
-  QSize size;
-  Draw draw;
-};
-
-QColor Rgb(int r, int g, int b, int a = 255) { return QColor(r, g, b, a); }
+using namespace korv::ui::picgen;
 
 const QColor kWindow = Rgb(9, 3, 3);
 const QColor kRedDark = Rgb(111, 35, 38);
@@ -261,29 +252,4 @@ std::vector<Picture> Pictures() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: korv_picgen OUTDIR\n");
-    return 2;
-  }
-  const QString out = QString::fromLocal8Bit(argv[1]);
-  for (const Picture& pic : Pictures()) {
-    for (int scale : {1, 2}) {
-      QImage img(pic.size * scale, QImage::Format_ARGB32_Premultiplied);
-      img.fill(Qt::transparent);
-      {
-        QPainter p(&img);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(scale, scale);
-        pic.draw(p, QSizeF(pic.size));
-      }
-      QString name = QStringLiteral("%1/%2%3.png").arg(out).arg(pic.id).arg(scale == 2 ? "@2x" : "");
-      if (!img.convertToFormat(QImage::Format_ARGB32).save(name, "PNG")) {
-        std::fprintf(stderr, "korv_picgen: cannot write %s\n", qPrintable(name));
-        return 1;
-      }
-    }
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return RunGenerator(argc, argv, "korv_picgen", Pictures()); }
