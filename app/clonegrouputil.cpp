@@ -65,9 +65,26 @@ void SelectionController::StatusChanged() {
 }
 
 void SelectionController::SetDataSize(uint64_t bytes, bool known) {
+  if (filterSized_ && known) return;
   dataSize_ = bytes;
   dataSizeKnown_ = known;
   StatusChanged();
+}
+
+void SelectionController::SetFilterDataSize(uint64_t bytes, std::vector<std::string> excludes,
+                                            std::vector<int> skipPartitions) {
+  filterSized_ = true;
+  group_.excludes = std::move(excludes);
+  group_.skipPartitions = std::move(skipPartitions);
+  dataSize_ = bytes;
+  dataSizeKnown_ = true;
+  StatusChanged();
+}
+
+void SelectionController::ForgetFilter() {
+  filterSized_ = false;
+  group_.excludes.clear();
+  group_.skipPartitions.clear();
 }
 
 uint64_t SelectionController::TargetCapacity() const {
@@ -106,6 +123,7 @@ bool SelectionController::IsTargetEligible(const clFunDisk& d) const {
 void SelectionController::SelectSourceDisk(clFunDisk* d) {
   group_.sourceImage.clear();
   group_.sourceDisk = d;
+  ForgetFilter();
   if (onSourceChanged) onSourceChanged();
   StatusChanged();
 }
@@ -113,6 +131,7 @@ void SelectionController::SelectSourceDisk(clFunDisk* d) {
 void SelectionController::SelectSourceImage(const std::string& path) {
   group_.sourceDisk = nullptr;
   group_.sourceImage = path;
+  ForgetFilter();
   if (onSourceChanged) onSourceChanged();
   StatusChanged();
 }
@@ -120,6 +139,7 @@ void SelectionController::SelectSourceImage(const std::string& path) {
 void SelectionController::ClearSource() {
   group_.sourceDisk = nullptr;
   group_.sourceImage.clear();
+  ForgetFilter();
   dataSize_ = 0;
   dataSizeKnown_ = false;
   if (onSourceChanged) onSourceChanged();

@@ -29,6 +29,12 @@ struct CloneGroup {
   std::string sourceImage;   // host path of the source image file, or empty
   clFunDisk* targets[kTargetSlots] = {nullptr, nullptr};
   std::string targetImage;   // host path of the target image file, or empty
+  // What the file filter leaves out of the source, in the command line's forms: "N:PATH" as
+  // `--exclude N:PATH` (N the 1-based partition in layout order, PATH from the volume root,
+  // folders ending in "\"), and the partitions excluded whole as `--skip-partition N`. Emptied on
+  // every source change.
+  std::vector<std::string> excludes;
+  std::vector<int> skipPartitions;
   bool HasSource() const { return sourceDisk || !sourceImage.empty(); }
   bool HasTargetDisk() const { return targets[0] || targets[1]; }
   bool HasTarget() const { return HasTargetDisk() || !targetImage.empty(); }
@@ -69,6 +75,11 @@ class SelectionController {
   // The data size of the current source (from the file filter). `known` false while it is still
   // being computed: the status then says no data is selected yet.
   void SetDataSize(uint64_t bytes, bool known = true);
+  // The data size counted by the file filter from its marks, with the filter's leave-out
+  // selection. Until the next source change it wins over SetDataSize(bytes, true) (a background
+  // estimate of the same source started earlier that finishes later).
+  void SetFilterDataSize(uint64_t bytes, std::vector<std::string> excludes, std::vector<int> skipPartitions);
+  bool FilterSized() const { return filterSized_; }
   uint64_t DataSize() const { return dataSize_; }
   bool DataSizeKnown() const { return dataSizeKnown_; }
 
@@ -116,6 +127,7 @@ class SelectionController {
  private:
   void StatusChanged();
   bool DropIneligibleTargets();
+  void ForgetFilter();
 
   clFunDiskList& disks_;
   SelectionEnvironment env_;
@@ -124,6 +136,7 @@ class SelectionController {
   bool running_ = false;
   uint64_t dataSize_ = 0;
   bool dataSizeKnown_ = false;
+  bool filterSized_ = false;
 };
 
 // Display name of a disk in both windows: "Disk %i - %s / %s" with " (%s)" of the node when it

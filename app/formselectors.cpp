@@ -143,6 +143,32 @@ FormSourceSelector::FormSourceSelector(SelectionController& sel, FileDialogs dia
   for (QLabel* l : {targetCaption_, sourceCaption_, targetValue_, sourceValue_}) SetTextColour(l, kTextGrey);
   ok_ = MakeButton("sourceOk", QRect(634, 538, 100, 26));
   ok_->SetOnClick([this](TclCustomControl*) { accept(); });
+  filter_ = new FileFilter(this, Sc(QRect(41, 143, 671, 351)), Sc(QRect(0, 538, 754, 26)));
+  cancel_ = MakeButton("sourceCancel", QRect(634, 538, 100, 26));
+  cancel_->SetOnClick([this](TclCustomControl*) { filter_->Cancel(); });
+  cancel_->hide();
+  sourcePath = [](const CloneGroup& g) { return FilterSourcePath(g); };
+  filter_->onBusyChanged = [this](bool busy) {
+    ok_->setVisible(!busy);
+    close_->setVisible(!busy);
+    cancel_->setVisible(busy);
+    if (busy) cancel_->raise();
+    combo_->setEnabled(!busy);
+  };
+  filter_->onDataSize = [this](uint64_t size, std::vector<std::string> excludes, std::vector<int> skips) {
+    sel_.SetFilterDataSize(size, std::move(excludes), std::move(skips));
+    UpdateValues();
+  };
+}
+
+void FormSourceSelector::RebuildFilter() {
+  filter_->BuildRoots(sourcePath ? sourcePath(sel_.Group()) : std::string());
+}
+
+void FormSourceSelector::done(int r) {
+  filter_->Abort();
+  filter_->ClearTree();
+  SelectorFrame::done(r);
 }
 
 void FormSourceSelector::ApplyTexts() {
@@ -165,6 +191,14 @@ void FormSourceSelector::ApplyTexts() {
   ok_->SetFontName(CurrentFont(Sc(13)).family());
   ok_->SetFontHeight(-Sc(13));
   ok_->SetCaption(Msg(20004));
+  cancel_->SetFontName(CurrentFont(Sc(13)).family());
+  cancel_->SetFontHeight(-Sc(13));
+  cancel_->SetCaption(Msg(20005));
+  filter_->Tree()->setFont(CurrentFont(Sc(16)));
+  for (int i = 0; i < filter_->Tree()->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* n = filter_->Tree()->topLevelItem(i);
+    if (FolderItem* item = filter_->Tree()->ItemOf(n)) n->setText(0, FileFilter::NodeText(*item));
+  }
 }
 
 void FormSourceSelector::Fill() {
@@ -190,6 +224,12 @@ void FormSourceSelector::Fill() {
   }
   combo_->SetItemIndex(selected);
   last_ = selected;
+  // The marks last while the source stays the same; a new source gets new roots.
+  std::string path = sourcePath ? sourcePath(sel_.Group()) : std::string();
+  if (path != filter_->SourcePath() || (filter_->HasRoots() && !sel_.FilterSized()))
+    filter_->BuildRoots(path);
+  else
+    filter_->ShowRoots();
   UpdateValues();
   combo_->SetOnChange([this](TclCustomControl*) { Choose(combo_->ItemIndex()); });
 }
@@ -215,9 +255,11 @@ void FormSourceSelector::Choose(int index) {
     }
     sel_.SelectSourceImage(name.toStdString());
     last_ = 0;
+    RebuildFilter();
   } else if (index > 0 && index != last_ && index <= int(disks_.size())) {
     sel_.SelectSourceDisk(disks_[index - 1]);
     last_ = index;
+    RebuildFilter();
   }
   UpdateValues();
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/clonegrouputil.h"
+#include "app/filefilter.h"
 #include "ui/tclcombobox.h"
 #include "ui/tclhotcheckbox.h"
 #include "ui/tclimagebutton.h"
@@ -61,9 +62,18 @@ class FormSourceSelector : public SelectorFrame {
   // What choosing list item `index` does (the list's change handler).
   void Choose(int index);
   int LastIndex() const { return last_; }
+  // The file filter in the tree area; the Cancel button that replaces OK while it is busy.
+  FileFilter* Filter() const { return filter_; }
+  ui::TclImageCaptionButton* CancelButton() const { return cancel_; }
+  ui::TclImageCaptionButton* OkButton() const { return ok_; }
+  // The host path of the current source the filter opens (default: FilterSourcePath).
+  std::function<std::string(const CloneGroup&)> sourcePath;
+  // Closing stops a running scan or listing (as Cancel does) and empties the tree.
+  void done(int r) override;
 
  private:
   void UpdateValues();
+  void RebuildFilter();
   SelectionController& sel_;
   FileDialogs dialogs_;
   ImageCheck check_;
@@ -73,6 +83,8 @@ class FormSourceSelector : public SelectorFrame {
   QLabel* targetValue_;
   QLabel* sourceValue_;
   ui::TclImageCaptionButton* ok_;
+  ui::TclImageCaptionButton* cancel_;
+  FileFilter* filter_;
   std::vector<clFunDisk*> disks_;
   int last_ = -1;
 };
