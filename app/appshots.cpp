@@ -1,13 +1,16 @@
 // The cloning program's windows in the screenshot harness: the main window not ready (red),
 // ready (green) and with two targets, both selection windows in both modes and the language
-// window, on a made-up set of disks.
+// window, the run panel and the end-of-run messages, on a made-up set of disks.
 #include <QCoreApplication>
 
 #include <memory>
 
 #include "app/clmainpagelist.h"
+#include "app/runpanel.h"
 #include "devices/cldevice.h"
+#include "ui/orukmsgdialogutil.h"
 #include "ui/screenshotregistry.h"
+#include "ui/uistyle.h"
 
 namespace {
 
@@ -103,4 +106,45 @@ KORV_SCREENSHOTS(language_window) {
   w.ApplyTexts();
   ctx.Save(&w, QStringLiteral("language"));
   w.hide();
+}
+
+// The run panel during a copy at about 40 % with a path too long for its line, and the three
+// end-of-run messages over the window.
+KORV_SCREENSHOTS(run_panel) {
+  ShotSetup s;
+  s.sel->SelectSourceDisk(s.offered.ByNumber(0));
+  s.sel->AddTarget(s.offered.ByNumber(1));
+  s.sel->SetDataSize(uint64_t(120) << 30);
+  RunPanel& p = *s.form->Run();
+  s.form->StartButton()->hide();
+  p.Begin();
+  p.SetPercent(40.4);
+  p.SetPath(QStringLiteral("C:\\Users\\Public\\Documents\\Projects\\Quarterly Reports\\2024\\Archive\\Scans\\"
+                           "Department of Finance\\Originals\\Very Long Folder Name For Testing\\invoice-000127.pdf"));
+  p.SetStartTime(QStringLiteral("14:02:11"));
+  p.SetElapsed(QStringLiteral("00:12:40"));
+  p.SetCompletion(QStringLiteral("14:33:46"));
+  p.SetRemaining(QStringLiteral("00:18:55"));
+  ctx.Save(s.form.get(), QStringLiteral("run-panel"));
+
+  ui::tclMsgDialog dialog;
+  if (dialog.Build(ui::MainDialogStyle(), QStringLiteral("Korvanthel"), s.form.get())) {
+    const std::u16string folder = u"/home/user/Desktop/Korvanthel_result 12-16-14-02";
+    struct End {
+      ui::MsgKind kind;
+      QString text;
+      const char* name;
+    } ends[] = {
+        {ui::MsgKind::kInfo, ui::Msg(20044), "run-end-20044"},
+        {ui::MsgKind::kRunEnd, ui::MsgFormat(20045, {folder}), "run-end-20045"},
+        {ui::MsgKind::kRunEnd, ui::MsgFormat(20046, {folder}), "run-end-20046"},
+    };
+    for (const End& e : ends) {
+      dialog.Prepare(e.kind, e.text);
+      ctx.Save(dialog.Window(), QString::fromLatin1(e.name));
+      dialog.Window()->hide();
+    }
+  }
+  p.End();
+  s.form->hide();
 }

@@ -182,6 +182,8 @@ FormKorvanthel::FormKorvanthel(SelectionController& selection, QWidget* parent)
     if (onStart) onStart();
   });
 
+  run_ = std::make_unique<RunPanel>(this);
+
   mask_ = new TclResImage(this);
   mask_->setObjectName(QStringLiteral("mask"));
   mask_->SetPicture(ui::pic::kMainMask);
@@ -223,6 +225,7 @@ void FormKorvanthel::ApplyTexts() {
   select_->SetCaption(Msg(20081));
   add_->SetCaption(Msg(20082));
   start_->SetCaption(Msg(20026));
+  run_->ApplyTexts();
   if (sel_.Initialised()) UpdateStatus();
 }
 

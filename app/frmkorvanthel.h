@@ -8,8 +8,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 #include "app/clonegrouputil.h"
+#include "app/runpanel.h"
 #include "ui/tclformmove.h"
 #include "ui/tclimagebutton.h"
 #include "ui/tclimagecaptionbutton.h"
@@ -73,6 +75,8 @@ class FormKorvanthel : public QWidget {
   ui::TclResImage* SourceIcon() const { return sourceIcon_; }
   bool StatusIsGreen() const { return green_; }
   QWidget* Mask() const { return mask_; }
+  // The run panel (hidden outside a run).
+  RunPanel* Run() const { return run_.get(); }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -99,6 +103,7 @@ class FormKorvanthel : public QWidget {
   TclTargetItem* items_[3];
   ui::TclImageCaptionButton* start_;
   ui::TclResImage* mask_;
+  std::unique_ptr<RunPanel> run_;
   bool green_ = false;
   bool shown_ = false;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/clmainpagelist.h"
+#include "app/runcontrol.h"
 #include "app/singleinstance.h"
 #include "platform/privileges.h"
 #include "ui/uistyle.h"
@@ -56,6 +57,14 @@ int main(int argc, char** argv) {
   korv::app::clMainPageList pages(korv::app::StandardStartupHooks());
   if (!pages.Initialize()) return 1;
   QWidget* form = pages.Form();
+  // The clone run: Start runs it, the main timer's ticks refresh its panel while it runs.
+  korv::app::CloneRunner runner(*pages.Form(), *pages.Selection());
+  runner.isSystemDisk = [&pages](const korv::clFunDisk& d) {
+    return d.device && pages.Devices()->IsSystemDisk(*d.device);
+  };
+  pages.onStart = [&runner](korv::app::SelectionController&) { runner.StartClicked(); };
+  pages.running = [&runner] { return runner.Running(); };
+  pages.onRunTick = [&runner] { runner.Tick(); };
   std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
   for (int fd : {guard.PathSocket(), guard.AbstractSocket()}) {
     if (fd < 0) continue;
@@ -74,6 +83,13 @@ int main(int argc, char** argv) {
           break;
       }
     });
+    notifiers.push_back(std::move(n));
+  }
+  // Change notices: the monitor's descriptor wakes the event loop, which only queues what arrived;
+  // the timer's tick acts on the queue.
+  if (int fd = pages.Devices()->Registry().EventFd(); fd >= 0) {
+    auto n = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(n.get(), &QSocketNotifier::activated, form, [&pages] { pages.Devices()->Registry().QueueEvents(); });
     notifiers.push_back(std::move(n));
   }
   form->show();

@@ -46,6 +46,7 @@ class clUdevMonitor : public clDeviceEventSource {
       udev_device_unref(d);
     }
   }
+  int Fd() const override { return udev_monitor_get_fd(mon_); }
 
  private:
   udev* udev_;
@@ -115,11 +116,19 @@ void DeviceRegistry::HandleEvent(const DeviceEvent& event) {
   RequestRescan();
 }
 
-void DeviceRegistry::DrainEvents() {
+void DeviceRegistry::QueueEvents() {
   if (!source_) return;
-  std::vector<DeviceEvent> events;
   bool lost = false;
-  source_->Drain(events, lost);
+  source_->Drain(queued_, lost);
+  queuedLost_ = queuedLost_ || lost;
+}
+
+void DeviceRegistry::DrainEvents() {
+  QueueEvents();
+  std::vector<DeviceEvent> events;
+  events.swap(queued_);
+  const bool lost = queuedLost_;
+  queuedLost_ = false;
   for (const DeviceEvent& e : events) HandleEvent(e);
   if (lost) RequestRescan();
 }

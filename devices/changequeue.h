@@ -27,6 +27,9 @@ class clDeviceEventSource {
   // Takes every event that arrived since the last call, without waiting. Sets `lost` when events
   // were dropped (the socket buffer overflowed), which asks for a rescan.
   virtual void Drain(std::vector<DeviceEvent>& out, bool& lost) = 0;
+  // The descriptor that becomes readable when events arrive (an event loop watches it); -1 when
+  // the source has none.
+  virtual int Fd() const { return -1; }
 };
 
 // The libudev monitor of the block and usb subsystems: the "udev" source when udevd runs
@@ -56,6 +59,14 @@ class DeviceRegistry {
   // given. Then drains the event source, so an event is acted on at the next tick.
   void PollDevices(const std::function<void(clDevice&)>& callback);
 
+  // The event source's descriptor, or -1: a window's event loop watches it and calls QueueEvents
+  // when it is readable.
+  int EventFd() const { return source_ ? source_->Fd() : -1; }
+  // Reads the events that have arrived into the queue without acting on them; the next tick acts
+  // on them (records change on ticks only).
+  void QueueEvents();
+  size_t QueuedEvents() const { return queued_.size(); }
+
   clDeviceList* FindDeviceList(DeviceKind kind) const;
   bool RescanPending() const { return pending_; }
   int Countdown() const { return countdown_; }
@@ -69,6 +80,8 @@ class DeviceRegistry {
   void DrainEvents();
   std::vector<Entry> lists_;
   std::unique_ptr<clDeviceEventSource> source_;
+  std::vector<DeviceEvent> queued_;
+  bool queuedLost_ = false;
   bool pending_ = false;
   int countdown_ = 0;
 };

@@ -156,7 +156,10 @@ RunResult RunCloneSequence(RunSelection& s, RunControl& control) {
       }
       if (started) {
         control.OnPhase(kPhaseCopy);
-        job->Run();
+        const int errorsBefore = ErrorCount.load();
+        const bool ran = job->Run();
+        // A failure the engine did not log itself still makes the run a failed one.
+        if (!ran && !IsCancelled() && ErrorCount.load() == errorsBefore) LogError("Clone fail");
         if (!IsCancelled()) {
           control.OnPhase(kPhaseDetails);
           job->WriteDetailsImageAt(ResultFolderFd(), kDetailsImageName, DetailsImagePath());
