@@ -10,7 +10,7 @@ CMAKE_FLAGS ?=
 # NTFS volume size of the benchmarks in GiB (FAT and raw: half); 1 gives a quick run.
 BENCH_SIZE ?= 4
 
-.PHONY: all deps configure build test unit-test demo gui-demo bench clean sanitize asan tsan fuzz fuzz-smoke screenshots
+.PHONY: all deps configure build test unit-test demo gui-demo bench clean sanitize asan tsan fuzz fuzz-smoke screenshots deb
 
 all: build
 
@@ -42,6 +42,11 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) out
+
+# The Debian package (out/korvanthel_<version>_amd64.deb) from the installer's staging mode.
+deb: configure
+	cmake --build $(BUILD) -j$(JOBS) --target korvanthel-install
+	sh setup/packaging/makedeb.sh $(BUILD)/setup/korvanthel-install out
 
 # Sanitizer builds, each in its own folder: the whole suite (unit and integration) under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the tests whose threads meet (label

@@ -11,7 +11,7 @@ PKGS=(
   dosfstools mtools ntfs-3g e2fsprogs exfatprogs fdisk gdisk util-linux
   lzop partclone python3 jq exfat-fuse time
   fonts-liberation2 fonts-noto-cjk
-  libsystemd-dev dbus-daemon xvfb xauth x11-utils opencc desktop-file-utils libxml2-utils imagemagick
+  libsystemd-dev dbus-daemon xvfb xauth x11-utils opencc desktop-file-utils libxml2-utils imagemagick lintian
   sg3-utils smartmontools dmidecode udev iproute2 libfuse3-dev fuse3
 )
 

@@ -1,7 +1,8 @@
 // korvanthel-install: installs the cloning program and the uninstaller. With the single argument
 // "/silent" it installs without a window and without questions (desktop shortcut on, auto-launch
 // off) and reports only through its exit status: 0 installed, 1 failed or cancelled, 2 an
-// unsupported system or missing libraries, 5 not root. The silent mode creates no QApplication,
+// unsupported system or missing libraries, 3 the product's Debian package is installed (its files
+// belong to the package manager), 5 not root. The silent mode creates no QApplication,
 // so it needs no display. "/stage DIR" (for packaging) writes the program, its icon, menu entry and
 // polkit action into DIR and nothing else.
 #include <cstdlib>
@@ -25,6 +26,7 @@ using namespace korv::setup;
 
 int RunSilent() {
   if (!IsSupportedSystem() || !MissingPackages().empty()) return 2;
+  if (ProductPackageInstalled()) return 3;
   ui::MsgTables().CreateLanguageTables(ui::LanguageResources("setup"), "");
   SetupHooks hooks = DefaultHooks();
   hooks.languageCount = static_cast<int>(ui::MsgTables().Tables().size());

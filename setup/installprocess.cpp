@@ -182,7 +182,8 @@ int ReadInstalledVersion() {
 // The package's tree: the program with its icon, menu entry and polkit action.
 int StageInstall(SetupHooks& hooks) {
   Steps steps(hooks);
-  const Places p = MakePlaces(kDefaultInstallFolder);
+  Places p = MakePlaces(kDefaultInstallFolder);
+  p.menuProgram = std::string(kPackageMenuFolder) + "/" + kProduct + "-" + kProduct + ".desktop";
   KORV_STEP(MakeSystemFolder(p.folder));
   KORV_STEP(WriteResourceFile(kResIcon, p.icon, kDataMode));
   steps.Report(50);

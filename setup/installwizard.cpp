@@ -320,6 +320,12 @@ bool clInstallPageList::CheckSystem() {
     ShowError(MsgFormat(20057, {kProductU, ToU16(QString::fromStdString(InstallCommand(missing)))}));
     return false;
   }
+  // The package's files belong to the package manager: installing over them would leave a tree
+  // that neither the uninstaller nor apt removes cleanly.
+  if (ProductPackageInstalled()) {
+    ShowError(MsgFormat(20058, {kProductU, ToU16(QString::fromStdString(std::string("apt remove ") + kDebianPackage))}));
+    return false;
+  }
   return true;
 }
 

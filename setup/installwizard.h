@@ -75,8 +75,8 @@ class clPageInstallFinal : public ui::clCustomPage {
 class clInstallPageList : public ui::clCustomPageList {
  public:
   explicit clInstallPageList(WizardWindow* window);
-  // False (after showing text 20012) on a system the program does not support or without the
-  // cloning program's libraries.
+  // False (after showing text 20012, 20057 or 20058) on a system the program does not support,
+  // without the cloning program's libraries, or while the product's Debian package is installed.
   virtual bool CheckSystem();
   virtual bool BuildWindow();
   bool CreatePages() override;

@@ -20,4 +20,14 @@ std::vector<std::string> MissingPackages(const std::function<bool(const char* so
 // "apt-get install <packages...>" for a message.
 std::string InstallCommand(const std::vector<std::string>& packages);
 
+// The product's Debian package and the package manager's status file (a machine path).
+inline constexpr const char* kDebianPackage = "korvanthel";
+inline constexpr const char* kDpkgStatusFile = "/var/lib/dpkg/status";
+
+// True when the status file text lists `package` with files on the system: any state but
+// "not-installed" and "config-files" (the package's files then belong to the package manager).
+bool DebianPackageInstalled(const std::string& statusText, const std::string& package);
+// The same for the product's package in "${ROOT}/var/lib/dpkg/status"; false without that file.
+bool ProductPackageInstalled();
+
 }  // namespace korv::setup

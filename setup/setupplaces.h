@@ -29,6 +29,9 @@ inline constexpr const char* kRunKeyUser = "HKEY_CURRENT_USER\\Software\\Microso
 // Machine folders.
 inline constexpr const char* kDefaultInstallFolder = "/opt/Korvanthel";
 inline constexpr const char* kMenuFolder = "/usr/local/share/applications";
+// The menu folder of the Debian package (/usr/local belongs to the local administrator, and the
+// desktop's menu caches are triggered on this folder).
+inline constexpr const char* kPackageMenuFolder = "/usr/share/applications";
 inline constexpr const char* kStartupFolder = "/etc/xdg/autostart";
 inline constexpr const char* kPolkitFolder = "/usr/share/polkit-1/actions";
 inline constexpr const char* kRuntimeFolder = "/run/Korvanthel";

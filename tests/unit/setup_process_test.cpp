@@ -593,6 +593,93 @@ TEST_F(SetupTest, UninstallCancelLeavesTheRest) {
   EXPECT_TRUE(reg.KeyExists(kUninstallKey));
 }
 
+TEST_F(SetupTest, InstalledVersionIsReadOnlyFromADwordValue) {
+  struct Case {
+    const char* what;
+    bool write;
+    RegValue value;
+    int expect;
+  };
+  const Case cases[] = {
+      {"absent", false, RegValue::Dword(0), 0},
+      {"10006", true, RegValue::Dword(10006), 10006},
+      {"10007", true, RegValue::Dword(10007), 10007},
+      {"10008", true, RegValue::Dword(10008), 10008},
+      {"wrong type (text)", true, RegValue::Sz("10008"), 0},
+      {"wrong type (binary)", true, RegValue::Binary({0x18, 0x27, 0, 0}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root + "/etc");
+    if (c.write) {
+      ASSERT_EQ(RegWriteValue(kProductKey, "Version", c.value), 0);
+    }
+    EXPECT_EQ(ReadInstalledVersion(), c.expect);
+  }
+}
+
+// The package's tree: the program, its icon, its menu entry in the package menu folder and its
+// polkit action, every umask; no registry, uninstaller, desktop shortcut or data folder.
+TEST_F(SetupTest, StagingWritesOnlyThePackageTree) {
+  const Places p = MakePlaces("/opt/Korvanthel");
+  fs::remove_all(root + "/home");
+  for (mode_t mask : {mode_t(000), mode_t(077)}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(root + "/opt");
+    fs::remove_all(root + "/usr");
+    mode_t old = ::umask(mask);
+    InstallOptions o;
+    o.staging = true;
+    int r = RunInstall(o, hooks);
+    ::umask(old);
+    ASSERT_EQ(r, 0);
+    ExpectManifest(Snapshot(root), {
+        {"/opt", 'd', 0755, 0, ""},
+        {"/opt/Korvanthel", 'd', 0755, 0, ""},
+        {"/opt/Korvanthel/Korvanthel", 'f', 0755, 0, ReadFile(SETUP_TEST_PROGRAM)},
+        {"/opt/Korvanthel/Korvanthel.png", 'f', 0644, 0, ReadFile(SETUP_TEST_ICON)},
+        {"/usr", 'd', 0755, 0, ""},
+        {"/usr/share", 'd', 0755, 0, ""},
+        {"/usr/share/applications", 'd', 0755, 0, ""},
+        {"/usr/share/applications/Korvanthel-Korvanthel.desktop", 'f', 0644, 0, ProgramMenuEntry(p)},
+        {"/usr/share/polkit-1", 'd', 0755, 0, ""},
+        {"/usr/share/polkit-1/actions", 'd', 0755, 0, ""},
+        {"/usr/share/polkit-1/actions/org.norv.korvanthel.policy", 'f', 0644, 0, ProgramPolicy(p)},
+    });
+  }
+}
+
+TEST(SetupPackage, StatusFileTellsWhetherThePackageHoldsFiles) {
+  const std::string other = "Package: korvanthel-extra\nStatus: install ok installed\nVersion: 1\n\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"another package", other, false},
+      {"installed", other + "Package: korvanthel\nStatus: install ok installed\nVersion: 1.0.7\n", true},
+      {"installed, CR LF, middle stanza",
+       "Package: a\r\nStatus: install ok installed\r\n\r\nPackage: korvanthel\r\nStatus: install ok installed\r\n\r\n" + other, true},
+      {"marked for removal, still there", "Package: korvanthel\nStatus: deinstall ok installed\n", true},
+      {"half installed", "Package: korvanthel\nStatus: install reinstreq half-installed\n", true},
+      {"unpacked", "Status: install ok unpacked\nPackage: korvanthel\n", true},
+      {"removed, settings kept", "Package: korvanthel\nStatus: deinstall ok config-files\n", false},
+      {"purged", "Package: korvanthel\nStatus: purge ok not-installed\n", false},
+      {"status in the next stanza", "Package: korvanthel\n\nPackage: b\nStatus: install ok installed\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DebianPackageInstalled(c.text, "korvanthel"), c.installed) << c.what;
+}
+
+TEST_F(SetupTest, ProductPackageIsFoundInTheRootsStatusFile) {
+  EXPECT_FALSE(ProductPackageInstalled());  // no status file
+  WriteFile(root + "/var/lib/dpkg/status", "Package: korvanthel\nStatus: install ok installed\n");
+  EXPECT_TRUE(ProductPackageInstalled());
+  WriteFile(root + "/var/lib/dpkg/status", "Package: korvanthel\nStatus: purge ok not-installed\n");
+  EXPECT_FALSE(ProductPackageInstalled());
+}
+
 TEST(SetupTexts, ExecValuesAreQuotedWhereTheFormatAsks) {
   const std::pair<const char*, const char*> cases[] = {
       {"/opt/Korvanthel/Korvanthel", "/opt/Korvanthel/Korvanthel"},

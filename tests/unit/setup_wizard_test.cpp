@@ -1,11 +1,18 @@
 // The installer's and the uninstaller's wizards on the offscreen platform: the licence tick and
-// the Install button, the installed-version question, and where a run's end leads.
+// the Install button, the installed-version question, the language combo, the licence fallback,
+// and where a run's end leads.
+#include <QFile>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/registryfile.h"
 #include "setup/installwizard.h"
 #include "setup/uninstallwizard.h"
+#include "ui/orukmsgdialogutil.h"
 #include "ui/uistyle.h"
 #include "ui/winmsgdialogfun.h"
 #include "ui/winmsglistutil.h"
@@ -38,6 +45,7 @@ class WizardTest : public ::testing::Test {
   void AnswerNextQuestion(bool yes) {
     QTimer::singleShot(0, [this, yes] {
       asked = ui::MessageDialog() && ui::MessageDialog()->Window()->isVisible();
+      if (asked) question = ui::MessageDialog()->MessageLabel()->text();
       if (yes) ui::MessageDialog()->Accept();
       else ui::MessageDialog()->Refuse();
     });
@@ -49,6 +57,7 @@ class WizardTest : public ::testing::Test {
   int runs = 0;
   int result = 0;
   bool asked = false;
+  QString question;
   InstallOptions lastOptions;
   ui::clCustomPage* seenPage = nullptr;
 };
@@ -114,6 +123,108 @@ TEST_F(WizardTest, ProgressPageLeadsWhereTheRunEnds) {
       EXPECT_FALSE(lastOptions.autoLaunch);
     }
   }
+}
+
+// The installed version as the registry file holds it (read by the real ReadInstalledVersion):
+// only a DWORD of 10008 or more asks; No leaves the start page without running.
+TEST_F(WizardTest, VersionQuestionFollowsTheRegisteredValue) {
+  char tmpl[] = "/tmp/korv_wizard_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ::setenv("KORVANTHEL_ROOT", root.c_str(), 1);
+  pages.installedVersion = ReadInstalledVersion;
+  struct Case {
+    const char* what;
+    bool write;
+    RegValue value;
+    bool expectQuestion;
+  };
+  const Case cases[] = {
+      {"absent", false, RegValue::Dword(0), false},
+      {"10006", true, RegValue::Dword(10006), false},
+      {"10007", true, RegValue::Dword(10007), false},
+      {"10008", true, RegValue::Dword(10008), true},
+      {"wrong type", true, RegValue::Sz("10008"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root + "/etc");
+    if (c.write) {
+      ASSERT_EQ(RegWriteValue(kProductKey, "Version", c.value), 0);
+    }
+    runs = 0;
+    asked = false;
+    question.clear();
+    ASSERT_TRUE(pages.ShowPage(pages.start));
+    pages.start->licenceBox->SetState(1);
+    if (c.expectQuestion) AnswerNextQuestion(false);
+    pages.start->Install();
+    EXPECT_EQ(asked, c.expectQuestion);
+    EXPECT_EQ(runs, c.expectQuestion ? 0 : 1);
+    EXPECT_EQ(pages.Current(), c.expectQuestion ? static_cast<ui::clCustomPage*>(pages.start)
+                                                : static_cast<ui::clCustomPage*>(pages.final));
+    if (c.expectQuestion) {
+      EXPECT_EQ(question, QStringLiteral("Korvanthel Version 1.00.08 is already installed. Do you want to replace Version 1.00.07 ?"));
+    }
+  }
+  std::filesystem::remove_all(root);
+  ::unsetenv("KORVANTHEL_ROOT");
+}
+
+// French passes the installed version first, then the product name, then this version.
+TEST_F(WizardTest, FrenchVersionQuestionTakesItsOwnArgumentOrder) {
+  ASSERT_TRUE(ui::SelectLanguage("FRA"));
+  pages.ApplyTexts();
+  pages.installedVersion = [] { return 20103; };
+  pages.start->licenceBox->SetState(1);
+  AnswerNextQuestion(false);
+  pages.start->Install();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(runs, 0);
+  const int have = question.indexOf(QStringLiteral("2.01.03"));
+  const int product = question.indexOf(QStringLiteral("Korvanthel"));
+  const int mine = question.indexOf(QStringLiteral("1.00.07"));
+  EXPECT_TRUE(have >= 0 && product > have && mine > product) << question.toStdString();
+  ASSERT_TRUE(ui::SelectLanguage("ENG"));
+}
+
+TEST_F(WizardTest, LanguageComboShowsOnlyWithSeveralLanguages) {
+  EXPECT_FALSE(pages.start->languages->isHidden());
+  EXPECT_FALSE(pages.start->languageLabel->isHidden());
+  EXPECT_GT(pages.start->languages->List()->Count(), 1);
+  // Only the English table carried.
+  const auto all = ui::LanguageResources("setup");
+  const int english = ui::FindLanguage("ENG")->resource;
+  ui::MsgTables().CreateLanguageTables([&](int id) { return id == english ? all(id) : std::nullopt; }, "ENG");
+  ASSERT_EQ(ui::MsgTables().Tables().size(), 1u);
+  ASSERT_TRUE(pages.ShowPage(pages.options));
+  ASSERT_TRUE(pages.ShowPage(pages.start));
+  EXPECT_TRUE(pages.start->languages->isHidden());
+  EXPECT_TRUE(pages.start->languageLabel->isHidden());
+  EXPECT_FALSE(pages.start->licenceBox->isHidden());
+}
+
+QString ReadText(const char* path) {
+  QFile f(QString::fromUtf8(path));
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path;
+  return QString::fromUtf8(f.readAll());
+}
+
+// A language carrying its own licence shows it; every other language shows the English one.
+TEST_F(WizardTest, LicenceFallsBackToEnglish) {
+  const QString english = ReadText(SETUP_TEST_LICENCE);
+  const QString chinese = ReadText(SETUP_TEST_LICENCE_CHT);
+  ASSERT_TRUE(english.contains(QStringLiteral("GNU GENERAL PUBLIC LICENSE")));
+  EXPECT_EQ(LicenceText("ENG"), english);
+  EXPECT_EQ(LicenceText("CHT"), chinese);
+  for (const char* code : {"CHS", "JPN", "FRA", "SVE", "XYZ", ""}) EXPECT_EQ(LicenceText(code), english) << code;
+  for (const auto& [code, text] : {std::pair{"CHT", chinese}, std::pair{"CHS", english}, std::pair{"DEU", english}}) {
+    ASSERT_TRUE(ui::SelectLanguage(code));
+    ASSERT_TRUE(pages.ShowPage(pages.licence));
+    EXPECT_EQ(pages.licence->memo->toPlainText(), text) << code;
+    ASSERT_TRUE(pages.ShowPage(pages.start));
+  }
+  ASSERT_TRUE(ui::SelectLanguage("ENG"));
 }
 
 TEST_F(WizardTest, CancelButtonSetsTheFlagTheRunTests) {

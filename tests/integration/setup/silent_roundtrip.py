@@ -6,10 +6,13 @@ silent_roundtrip.py INSTALLER UNINSTALLER PROGRAM ICON
 Installs with "/silent" under umask 000 and 077 with no display, checks the tree against a
 manifest (type, mode, owner, content; the programs byte-equal to what the installer carries; the
 registry file's typed values; desktop-file-validate; xmllint; nothing else), installs again
-(same tree), then removes everything through the installed uninstaller ("/silent"), which runs
-from its working copy in the data folder, and compares with the tree before the install.
+(same tree); "/Close" waits while an uninstaller holds its lock, asleep (its CPU time); the
+installed uninstaller copies itself into the data folder and starts that copy; then everything is
+removed through the installed uninstaller ("/silent"), whose working copy takes itself away, and
+the tree is compared with the tree before the install.
 Exit 77 (SKIPPED) when not run as root.
 """
+import fcntl
 import os
 import shutil
 import stat
@@ -164,7 +167,37 @@ def main():
             r = run([UNINSTALLER, "/Close"], root, mask, timeout=20)
             check(r.returncode == 0 and time.monotonic() - start < 10, label + ": /Close ends")
 
-            # The installed uninstaller copies itself into the data folder and runs from there.
+            # While another uninstaller holds the lock, "/Close" waits, sleeping between its polls.
+            lockdir = root + "/run/Korvanthel"
+            os.makedirs(lockdir, 0o700, exist_ok=True)
+            lock = os.open(lockdir + "/Uninstall.lock", os.O_RDWR | os.O_CREAT, 0o600)
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                waiter = subprocess.Popen([UNINSTALLER, "/Close"], env=env_for(root),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(1.5)
+                check(waiter.poll() is None, label + ": /Close waits while an uninstaller runs")
+                with open("/proc/%d/stat" % waiter.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+                # A spinning wait would use about the whole 1.5 s.
+                check(cpu < 0.15, label + ": /Close used %.2f s of CPU in 1.5 s" % cpu)
+
+                # The installed uninstaller copies itself into the data folder and starts the copy,
+                # which finds the lock held and ends; the copy stays, byte-equal to the installed one.
+                r = run([root + "/opt/Korvanthel/Uninstall", "/silent"], root, mask)
+                check(r.returncode == 1, label + ": uninstall refused while another runs: %d" % r.returncode)
+                copy = root + "/var/lib/NORV/Korvanthel/Uninstall"
+                check(os.path.isfile(copy) and read(copy) == read(root + "/opt/Korvanthel/Uninstall"),
+                      label + ": working copy in the data folder")
+                check(os.path.isfile(root + "/opt/Korvanthel/Korvanthel"), label + ": nothing removed")
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+                os.close(lock)
+            check(waiter.wait(timeout=10) == 0, label + ": /Close ends when the lock is free")
+
+            # The installed uninstaller runs its copy; only the copy itself removes the working
+            # copy (a run from /opt would leave it), so its absence shows where the run happened.
             r = run([root + "/opt/Korvanthel/Uninstall", "/silent"], root, mask)
             check(r.returncode == 0, label + ": uninstall status %d %r" % (r.returncode, r.stderr))
             check(r.stdout == b"" and r.stderr == b"", label + ": uninstall quiet")
