@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The two set-up commands of the README:
 #   make demo   installs what is needed, builds, and runs the demo clone
 #   make test   installs what is needed, builds, and runs every test

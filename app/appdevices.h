@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cloning program's device side: the machine (the real one through sysfs, or a simulated
 // machine file), the disk list with its change registry and the offered-disk list the selection
 // uses. Qt-free; window thread only. The udev monitor's descriptor is handed to the window's event

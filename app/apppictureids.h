@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resource ids of the cloning program's own pictures beyond the shared set (ui/pictureids.h).
 // Each exists at 1x and 2x under app/pictures, made by korv_apppicgen.
 #pragma once

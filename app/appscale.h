@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one scale of the cloning program's windows: places, sizes and font pixels are written for
 // an 800 x 800 design and pass through Sc() so a work area smaller than 800 pixels shrinks
 // everything by one factor. Window thread only.

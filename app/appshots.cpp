@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cloning program's windows in the screenshot harness: the main window not ready (red),
 // ready (green) and with two targets, both selection windows in both modes and the language
 // window, the run panel and the end-of-run messages, on a made-up set of disks.

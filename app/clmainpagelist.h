@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up of the cloning program and the owner of everything its window shows: the language
 // tables, the message dialog, the device side, the selection, the main window with its one page,
 // the selection windows, the language window and the 100 ms timer. Window thread only; the data

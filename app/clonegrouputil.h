@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cloning program's selection (CloneGroup) and the rules over it: which disks each side may
 // list, target eligibility, slot compaction, the target capacity, the ready check of the status
 // line and the reactions to disks that arrive or disappear. Qt-free; window thread only. The

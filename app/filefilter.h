@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file filter of the source window: the folder tree (TclFolderTreeView) whose roots are the
 // source's partitions, the state pictures of the three marks, the busy state with its eight-frame
 // animation, and the worker that opens the source and reads folders through the engine's

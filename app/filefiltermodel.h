@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file filter's item model, without widgets: one tree of folder items per source partition,
 // their marks (1 left out, 2 kept, 3 partly kept), the propagation of a mark down and up, the
 // byte counts of the exclusion and inclusion modes, the paths left out and the data size that

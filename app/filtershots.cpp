@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file filter in the screenshot harness: the source window over a made-up image source with
 // a FAT16 partition and an unformatted one, the tree showing all three marks, and the busy state
 // of a folder scan with its running total and the Cancel button.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The source window (754 x 580) and the target window (600 x 460): borderless, stay-on-top,
 // modal windows over the main window with a one-pixel gradient frame, a header picture and a
 // title. Every choice is applied to the SelectionController at once. Window thread only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The language window (287 x 173): one item per carried language table in its own font; picking
 // an item makes it current and re-applies every window's texts at once. The choice is written to
 // the settings file when the window closes, and only when it changed. Window thread only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cloning program's main window: frameless, 800 x 800, black, every control at its fixed
 // place (through the one scale of app/appscale.h) and named by objectName. It shows the selection
 // of a SelectionController and calls back for everything that opens another window or starts a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // korvanthel: the cloning program's window. A second start raises the first copy and ends. Started
 // without root it re-runs itself through pkexec once (after asking a running copy to raise itself,
 // so no password is asked for nothing); then it builds its window and runs the event loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clone run control of the window program: Start (the overwrite question), the run on one
 // worker thread through the shared run sequence (run/clonerun), the run panel refreshed on every
 // 8th tick of the main 100 ms timer, Cancel and the end-of-run message. The worker touches no

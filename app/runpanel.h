@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run part of the main window: the cover over the configuration area, the progress bar, the
 // step and path line with its hidden measuring label, the four time rows and Cancel, all children
 // of the main window at their fixed places. They exist for the program's life and are only shown

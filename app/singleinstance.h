@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One running copy of the cloning program. The first copy holds a lock file in the private
 // runtime folder "${ROOT}/run/Korvanthel/" (mode 0700) and listens there on a UNIX socket that
 // accepts the requests "raise" and "close"; it also listens on an abstract-namespace socket that

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """korvanthel-cli beside the established Linux tools, one goal at a time, on the same data.
 
 Usage: bench.py CLI [--dir DIR] [--size GIB] [--pairs N] [--targets DIR] [--goals a,b,...]

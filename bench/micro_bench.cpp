@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hot kernels: CRC-32, bit-map range operations, the image block codec and write/read path, the
 // image index search, and the cluster-list walk of the copy. The FAT and NTFS kernels are in
 // fat/ and ntfs/.

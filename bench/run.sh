@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The benchmarks: korvanthel-cli beside the peer tools on cached workloads (bench.py, see its
 # header for the method), then the micro-benchmarks of the hot kernels. Timing is never a test.
 #

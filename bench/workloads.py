@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Builds and caches the benchmark volumes (fixed seeds, outside the source tree).
 
 Every workload is a volume image (`*.part`, what the peer tools read) and the same volume placed

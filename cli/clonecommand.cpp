@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clone command: checks the selection, runs the clone-run sequence (run/clonerun) on a worker
 // thread and shows progress until it ends or is cancelled.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands of korvanthel-cli. Each returns the process exit status:
 // 0 no error line, 1 error lines logged, 2 bad arguments or refused before anything was written,
 // 3 cancelled.

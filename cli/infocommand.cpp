@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // info, image info and image export.
 #include <fcntl.h>
 #include <unistd.h>

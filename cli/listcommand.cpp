@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // korvanthel-cli list: the disks the program offers (or, with --all, every block device and the
 // reason it is refused), from sysfs or from a simulated machine; --watch follows arrivals and
 // removals through the device layer's 100 ms poll.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated machine's disks as the clone and info commands see them: a path named on the
 // command line (a machine disk's device node or its image file) is matched to the machine disks
 // stored where it is, and their policy decides whether it may be read or written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // korvanthel-cli: the command-line front end of the cloning engine.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Terminal progress of a clone run: percent, elapsed, remaining and the current path.
 #pragma once
 #include <cstdint>

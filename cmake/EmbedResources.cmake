@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # korv_embed_resources(TARGET NAME ID=FILE ...): embeds the files into TARGET at build time as the
 # resource table NAME, found at run time by number through platform/resources.h
 # (LoadBinResource). A relative FILE is taken from the calling folder. The table registers itself

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes the C++ source of one resource table (run by korv_embed_resources with -P).
 # Inputs: OUT (the .cpp to write), NAME (the table name), ENTRIES ("id=file|id=file...").
 string(REPLACE "|" ";" entries "${ENTRIES}")

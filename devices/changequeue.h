@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device registry: the registered device lists, the change events that feed them and the
 // rescan countdown polled from the 100 ms timer. All calls on one thread (the window thread, or
 // the command's main thread).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device records and device lists: the live records of the machine's disks (and the other kinds
 // the layer names), each with the facts the enumeration found. Records belong to their list; the
 // window thread (or the command's main thread) owns every list.

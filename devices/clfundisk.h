@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application's disk records: one clFunDisk per disk of the device layer, with the facts the
 // selection lists show and the policy flags. The list keeps the offered disks in ascending number.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A source partition record: where the volume lies on the selected source disk, its file-system
 // kind, its selection by the file filter, and the size rules of a copy.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What finally holds the bytes of a disk path. Loop devices are followed to their backing file or
 // device, partitions to their whole disk, device-mapper and md devices to their slaves, recursively
 // (a loop over a loop, a loop over a partition of a loop, ...). Two paths are the same disk for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether a disk (a block device or a regular file used as one) is in use by the running system:
 // mounted file systems, active swap, loop devices attached over it, other devices stacked on it.
 // Everything is compared on storage leaves (devices/diskidentity.h), so a file system mounted from a

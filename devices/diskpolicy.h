@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk policy (which disks may be a clone source or target, and why not) and the texts that
 // name disks and sizes in the lists. Pure functions.
 #pragma once

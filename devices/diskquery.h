@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Disk queries: length and sector size of a node, READ CAPACITY through a transport, and the write
 // open that refuses a disk whose kernel name now belongs to another disk.
 #pragma once

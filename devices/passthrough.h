@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ATA and SCSI pass-through: one transport interface for SCSI command blocks (SG_IO on a real
 // disk, scripted answers in tests and the simulated machine), the ATA channels that wrap ATA
 // commands in SCSI command blocks (SAT, JMicron, ASMedia), USB bridge detection from INQUIRY data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SCSI transport of a real disk: SG_IO on its whole-disk node, opened O_RDONLY|O_NONBLOCK.
 #pragma once
 #include <memory>

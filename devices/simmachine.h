@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated machine: disks described by a machine file (INI) instead of the machine's own
 // block devices. A disk is backed by an image file (Image=, relative to the machine file) or by a
 // real loop device (Device=/dev/loopN) whose facts sysfs fills in and the file overrides. Its SCSI

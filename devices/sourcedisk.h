@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening a clone source (a disk, a raw disk image file or an image in the program's own format)
 // and listing its partitions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Enumeration of the machine's block devices from sysfs (under the root prefix), refined by the
 // udev database in /run/udev/data when it is there. Pure reading: no device node is opened except
 // for the disk sequence number, and that open is O_RDONLY|O_NONBLOCK.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-run proxy of the selected source disk. Reads go to the selected disk; a mirror (the details
 // image) can receive every sector that a source partition view reads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A source partition of a run: read through its volume device when one is open, else through
 // the source disk proxy. Every successful read is reported to the proxy (for the details image).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-run fan-out device: up to two target disks plus an optional target image, written in one
 // pass. The geometry is the smaller target disk's (or set by the creator for an image only). A GPT
 // is written to every target with the smaller disk's geometry; when the layout is set, a larger

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A sector device addressing a whole disk (or a disk image) by 64-bit LBA. It carries the disk's
 // partition layout. Subclasses implement the byte transfer and the layout operations.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A view on one partition: sectors are addressed relative to the partition start, and the view
 // carries the partition's file-system geometry.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk clone process: owns the source proxy, the target fan-out and the partition processes
 // of one run, and drives the run (layout removal, strategies, copy, boot track, new layout).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A partition on a disk object: the target side of every partition clone. Writes and clears
 // beyond geometry.totalSectors (when set) are refused with 27.
 #pragma once

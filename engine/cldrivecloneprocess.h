@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The partition clone process: owns the source and target views of one partition and its
 // progress node, and supplies the primitives every copy strategy uses.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A disk image file (".NDM"): a sparse, block-compressed store of the sectors written to it.
 // Stored blocks from offset 0, then the block index, then a 512-byte trailer (see imageformat.h).
 #pragma once

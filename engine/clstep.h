@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Progress and cancel node. Counters are written by the clone worker and read by the display
 // thread without locks (relaxed atomics); a torn pair only affects one displayed value.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The raw strategy: copies every sector of the partition.
 #pragma once
 #include <memory>

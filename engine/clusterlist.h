@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Run list of clusters: the data of a file (or a metadata area) as runs of file-system clusters.
 #pragma once
 #include <cstdint>

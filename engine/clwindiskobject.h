@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A disk reached through the operating system: a block device or a regular file used as a disk.
 #pragma once
 #include <string>

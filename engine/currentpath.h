@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The path of the entry being copied, for the progress display. Written by the clone worker,
 // read by the display thread without locks (a torn read shows one odd path for one refresh).
 #pragma once

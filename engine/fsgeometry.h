@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File-system kinds and the geometry record of a partition view.
 #pragma once
 #include <cstdint>

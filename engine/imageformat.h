@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // On-disk format of a disk image file (".NDM"). All integers are little-endian.
 //
 //   [stored blocks, from file offset 0, in the order they were written]

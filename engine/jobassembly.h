@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Turns a selection (source disk, source volumes, target disks and image) into one disk clone
 // process with a partition clone process per copied partition.
 #pragma once

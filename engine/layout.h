@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Partition layouts: reading MBR chains and GPTs, mapping a run's partitions onto a target of
 // another size, and finishing a GPT for the target.
 #pragma once

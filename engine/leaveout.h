@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which directory entries a file-level copy leaves out: fixed rules (recycle bins, page and
 // hibernation files, shadow-copy stores, browser caches, temporary folders) plus the partition's
 // leave-out list of full paths (folders end with "\").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // On-disk format of MBR / EBR table sectors and GPT headers and entries.
 #pragma once
 #include <cstdint>

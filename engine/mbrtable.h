@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing and clearing partition-table sectors directly on a disk object.
 #pragma once
 #include <cstdint>

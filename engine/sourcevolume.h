@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine needs of a source volume record of the device layer. The device layer's
 // partition record implements it; tests implement it over in-memory disks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Maps a file-system kind to its copy strategy.
 #pragma once
 #include <memory>

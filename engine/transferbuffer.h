@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's process-wide data buffer. Only one clone runs at a time; every user treats the
 // buffer as scratch whose contents are not kept across any engine call.
 #pragma once

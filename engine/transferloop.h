@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The loops shared by disk and partition objects: a whole transfer made of device-sized pieces,
 // and zero-filling in chunks of at most 1 MiB through the transfer buffer.
 #pragma once

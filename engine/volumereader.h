@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Read-only access to the files of a FAT or NTFS volume through a partition view, so that
 // unmounted volumes and image sources can be inspected (space, label, folder listings).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-file reads and replace-by-rename writes that never follow a planted symbolic link.
 #pragma once
 #include <sys/types.h>

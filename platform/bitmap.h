@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bit maps of the engine: bit i is bit (i mod 8) of byte i / 8, least significant first.
 // Bit indexes are 64-bit. The caller owns the storage and guarantees it covers every index used.
 #pragma once

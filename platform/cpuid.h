@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Processor facts from the CPUID instruction (x86 and x86-64; elsewhere every query is empty).
 #pragma once
 #include <cstdint>

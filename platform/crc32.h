@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The common reflected CRC-32 (polynomial 0x04C11DB7, initial value all ones, final complement).
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine-wide data folder of a product, "${ROOT}/var/lib/NORV/<product>", and the files the
 // program writes into it. Root later runs the snapshot server from this folder, so the folder and
 // every folder above it (below the root prefix) must be trusted: a real folder (not a symbolic

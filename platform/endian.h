@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Little-endian field access for on-disk structures. Never cast a buffer to a struct: every
 // field is read and written through these helpers at a named offset.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files and folders of the host.
 //
 // The program runs as root but writes its results into folders that belong to the user who

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Number and size texts, integer helpers and NUL-separated string lists.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An INI file read and written by the private-profile rules:
 // - "[name]" opens a section; "key=value" lines belong to the last section opened; keys and values
 //   are trimmed of spaces and tabs; pairs before the first section are not readable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Language codes of the language files (three upper-case ASCII letters), their Windows language
 // ids (LCID) and font character sets.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clone log: a UTF-16LE text file "Log.TXT" with time-stamped lines inside the run's result
 // folder. Callable from any thread; each piece of a line is one append-mode write.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Network adapters of the machine for the system report: name, hardware address, IPv4 and IPv6
 // addresses (getifaddrs) and gateways (the main routing table's default routes, read over
 // netlink). A fact that cannot be read stays empty; nothing is made up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Facts of the running operating system: its name from os-release (PRETTY_NAME plus the
 // architecture suffix), the kernel version from uname, and whether it is supported
 // (x86-64 Linux). There is no server or PE distinction.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Root privileges: who runs the program and the one re-run through pkexec when it was started
 // without root. Each program needs root; "enabling privileges" succeeds when the effective user is
 // root.

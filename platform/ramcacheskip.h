@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Requests to the optional disk RAM-cache driver (device node "${ROOT}/dev/NORVPELDRAX"): stop
 // caching every disk for the length of a clone run and resume afterwards. The driver is absent on
 // every normal machine; then the node cannot be opened and nothing happens. Failures are ignored

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine's registry: keys and typed values kept in one INI-format file of our own,
 // "${ROOT}/etc/NORV/registry.ini" (mode 0600, root's only), with the usual open/read/write/delete
 // operations. There is one view (no 32/64-bit split).

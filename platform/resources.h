@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Raw-data resources: files embedded into a program at build time (cmake/EmbedResources.cmake,
 // korv_embed_resources) and found by number. Each generated table registers itself before main;
 // when several tables carry a number, the first registered wins.

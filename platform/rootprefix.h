@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The root prefix: every path of the machine (sysfs, /dev, /run, /etc, /var/lib, /opt, ...) is
 // reached through it, so tests can run the whole program on a generated tree. The prefix comes
 // from the environment variable KORVANTHEL_ROOT and is empty on a real machine.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 target_sources(korv_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/atomicfile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cpuid.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file of the cloning program: Korvanthel.ini in its data folder, with the keys
 // Lang in section "Display" (the three-letter language code) and Source in section "ORUK" (a
 // source preference string, read only). Failures are silent: a missing or unreadable file reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeping the machine from suspending while a clone copies: a logind inhibitor lock
 // ("sleep:idle", mode "block") taken over the system bus and held until released.
 #pragma once

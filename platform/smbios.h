@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The firmware's SMBIOS table: read from "${ROOT}/sys/firmware/dmi/tables" and walked with every
 // length bounded (nothing is read past a structure or the table), giving the structures the
 // system report needs.

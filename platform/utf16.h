@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // UTF-8 / UTF-16 conversion and the case folding used for names inside volumes.
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system report "DeviceInfo.txt": a UTF-16LE text (byte-order mark, CR LF lines) written into
 // the run's result folder after a clone run that logged error lines, so a failed run can be
 // diagnosed from the folder alone. It lists the operating system, the user, memory, the screen,

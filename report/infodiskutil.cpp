@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Report sections of the storage: disks with their layouts and IDENTIFY data, volumes with their
 // boot-sector parameters, and the drive letters of a simulated machine.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Report sections of the machine itself: operating system, processor, firmware, network,
 // storage and USB controllers, USB devices.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Internal: the line buffer of the system report and the section writers.
 #pragma once
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one clone-run sequence, shared by the command line and the window program (no Qt): RAM-cache
 // skip on, log opened and "Clone Prepare", the root step, the job, the snapshot server, the run
 // with the source volumes switched to their snapshots, the details image unless cancelled, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building a run's selection, shared by the command line and the window program: the source disk
 // opened with its partition list, the partition choices (skipped partitions, left-out paths), the
 // target disks opened for writing and the RunSelection handed to RunCloneSequence. No Qt.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The demo: a sample MBR disk (FAT32, ext4, exFAT and NTFS partitions with files, one of them
 behind an extended boot record) is cloned onto a smaller disk file and into an .NDM image, the
 image is restored onto a third disk file, and the result is compared partition by partition.

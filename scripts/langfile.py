@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Language files: UTF-8 editing text <-> the shipped bytes.
 
 A shipped language file is UTF-16LE with a byte-order mark, CR LF line ends, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // korvanthel-install: installs the cloning program and the uninstaller. With the single argument
 // "/silent" it installs without a window and without questions (desktop shortcut on, auto-launch
 // off) and reports only through its exit status: 0 installed, 1 failed or cancelled, 2 an

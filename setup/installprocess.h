@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The install and uninstall steps. Both run on the caller's thread, report progress in percent
 // after each step and test the cancel flag before each step; a set flag ends the run with 1223.
 // Nothing is undone on cancel or error: the steps done so far stay done, and a new run repeats

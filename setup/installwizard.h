@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The installer's wizard: start page (language, licence tick, Options / Install / Quit), options
 // page (installation folder, desktop shortcut), licence page, progress page (runs the install
 // steps on the window thread) and final page.

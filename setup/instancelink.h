@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running instances of the product's programs, found through "${ROOT}/run/Korvanthel/":
 // the cloning program listens on the socket "Korvanthel.sock" (requests "raise" and "close");
 // the installer and the uninstaller each hold an flock on "<name>.lock" for their life.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared libraries the cloning program needs at run time, tested with dlopen, and the Debian
 // packages that carry them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pictures of the installer's and the uninstaller's pages for the screenshot harness.
 #include <QCoreApplication>
 

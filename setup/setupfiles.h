@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file operations of the install and uninstall steps. Every path is a machine path, reached
 // through the root prefix. System files are written through a temporary name, fsynced and renamed
 // into place with an explicit mode and owner root:root, so the caller's umask never decides a mode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names and places of the installed product. Machine paths are absolute paths of the machine
 // ("/opt/Korvanthel"); the host path of one is UnderRoot(path), so tests run the installer and
 // the uninstaller on a temporary tree (KORVANTHEL_ROOT).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // korvanthel-uninstall: removes what the installer made. Started as the installed uninstaller it
 // copies itself into the data folder and runs that copy. "/Close" waits until no uninstaller runs
 // and ends. "/silent" removes the product without a window (exit status 0 removed, 1 failed,

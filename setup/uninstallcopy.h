@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The uninstaller's working copy: so that the installation folder, which holds the uninstaller,
 // can be removed, the installed uninstaller copies itself into the product's data folder and runs
 // from there. The working copy removes itself and the data folder (when empty) at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The uninstaller's wizard: a question page, the progress page (runs the uninstall steps on the
 // window thread) and the final page.
 #pragma once

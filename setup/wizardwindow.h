@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window shared by the installer and the uninstaller: a borderless 500 x 400 window with the
 // background, logo and header pictures, the version label, the page title, the three-step
 // indicator, three shared caption buttons at the bottom, a dragging strip, two bands and the

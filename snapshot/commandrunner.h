@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs outside tools (the LVM commands) by absolute path with LC_ALL=C and a fixed PATH, capturing
 // their standard output. A fake runner in the tests records argv, replays output and fails on
 // demand.

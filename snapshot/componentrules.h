@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which components of a snapshot writer are added to a snapshot set. Linux has no writers of its
 // own; a simulated machine declares them so that these rules run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One end of the snapshot pipe: an AF_UNIX SOCK_SEQPACKET socket with its own reader thread that
 // polls in 10 ms steps. The cloning program listens (and accepts only the peer it allows); the
 // snapshot server connects. Both ends frame messages with snapshot/pipeprotocol.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The framing of the snapshot pipe: a 19-byte little-endian header (10 magic bytes, total length
 // including the header, sequence number, command) and a payload, at most 65,536 bytes in all.
 // Pure functions; both ends and the fuzz target use them.

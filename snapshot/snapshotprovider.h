@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Snapshot providers of the snapshot server, one per volume of a snapshot set, chosen by what the
 // volume is:
 //   HoldVolume   a partition nothing has open: held O_RDONLY|O_EXCL for the set's life (nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cloning program's side of the snapshot pipe: starts the snapshot server for one run, sends
 // it the log, the volume list and the device queries, and stops it. Requests run on the clone-run
 // thread; CancelSnapshot may come from any other thread.

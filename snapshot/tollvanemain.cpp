@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // korvanthel-tollvane: the snapshot server. Started by the cloning program without arguments, it
 // connects back over the pipe named in its environment and serves one clone run. Exit code 0 when
 // the connection was made, 1 when start-up failed before that.

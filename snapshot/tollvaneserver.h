@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The snapshot server's work: it connects to the cloning program's pipe, answers its messages and
 // takes one snapshot set per process through the snapshot providers. The reader thread only sets
 // the cancel flag or fills the single pending slot; the main thread (Run) handles the messages

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // clCustomPage / clCustomPageList: the page framework of the window programs. A page list owns
 // the pages of one window and shows exactly one at a time; every page builds its controls
 // hidden on the list's window, at fixed places, and is driven through Create, Enter, Leave,

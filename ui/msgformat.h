@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Placeholder filling for translated texts. Translations are outside data: the format is never
 // handed to printf, so a translation with a wrong or extra placeholder cannot crash.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // clMsgObject: one language table, parsed from a language file (UTF-16LE with a byte-order mark,
 // one "id<TAB or space>text" a line; lines end at CR, LF or 0x1A). Qt-free: the window programs,
 // the installer and the fuzz target share it.

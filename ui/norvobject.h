@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // clNorvObject / clNorvObjectList: an intrusive doubly linked list whose members know their
 // neighbours and their owning list. A list destroys only the members it owns.
 #pragma once

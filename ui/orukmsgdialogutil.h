@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one message dialog of a program: a frameless, stay-on-top, 287 x 173 window with a
 // background picture, a caption label (text 20056), a word-wrapped message label, two caption
 // buttons at top 140 (Accept, Refuse) and a close cross (Refuse). Built once after the language

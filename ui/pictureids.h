@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resource ids of the pictures the window programs carry. Every picture exists at 1x
 // (resources/pictures/<id>.png) and 2x (<id>@2x.png); both are made by ui/pictures/picgen.
 #pragma once

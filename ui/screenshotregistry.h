@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The screenshot harness's registration point. A window module adds a source file to the
 // korv_screenshots program (target_sources(korv_screenshots PRIVATE ...)) that registers its
 // windows with KORV_SCREENSHOTS; the harness runs every registration once per language and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclCheckBox: a three-state picture check box (0 clear, 1 ticked, 2 third state) with one
 // picture per state and enabled flag. A click makes 0 -> 1 and 1 or 2 -> 0, calls the
 // state-change event with the old state, then the click event, then redraws.

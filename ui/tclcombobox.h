@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclComboBox: a picture drop-down selector (pictures normal, hot, open, disabled) that shows the
 // selected item's text in that item's own font. A click opens its TclListBox directly above it
 // (or below) and closes it again; picking an item closes the list and calls the change event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclCustomButton: a button with a transparent, centred, word-wrapped caption; it tracks the
 // mouse itself (hot while over it, pressed while the left button is held on it) and shows the
 // hand cursor while enabled and a click handler is set.

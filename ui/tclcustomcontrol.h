@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclCustomControl: base of the custom-drawn controls. Each control is one QWidget that paints
 // its own pictures and text; the accessors are virtual so that a control can react to them.
 #pragma once

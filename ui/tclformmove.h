@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclFormMove: an invisible strip that moves its window while dragged with the left button:
 // through the window system (QWindow::startSystemMove) where it can, else by the mouse's
 // distance from the pressed point. Anchored left, top and right, so it keeps the window's width.

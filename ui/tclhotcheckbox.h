@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclHotCheckBox: a check box with hot pictures for the clear and ticked states (the third state
 // uses the ticked ones) and a text that follows the box's place and enabled state. Box and text
 // are painted by this one control; the text sits at the text offset from the box's corner.

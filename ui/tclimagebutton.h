@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclImageButton: a button drawn from four pictures (normal, disabled, hot, pressed). Its caption
 // is the tooltip. With stretch (the default) it takes the normal picture's height and stretches
 // the pictures to whatever size it is given; without, it takes the picture's size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclImageCaptionButton: an image button with a caption drawn in one colour per state
 // (defaults black, grey, white, grey). Centred mode (the default) centres and word-wraps the
 // caption over the whole button; otherwise it sits at the caption offset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclListBox: the owner-drawn list of the combo box and of the language window. Items keep their
 // order; each has a text, an attached object and its own font (character set, face, height).
 // Rows are `ItemHeight()` apart; a scroll strip at the right scrolls when not all rows fit.

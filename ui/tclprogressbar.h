@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress bars: TclCustomProgressBar holds the position (a percentage 0-100);
 // TclOrukProgressBar is the cloning program's bar (track picture, horizontal two-colour gradient,
 // head picture at the gradient's end, "%i%%" label); TclXpProgressBar the installer's bar

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TclImage: an auto-sizing image. TclResImage: shows a picture by resource id and kind (1 bitmap,
 // 2 PNG: both come from the embedded PNGs here) and reloads only when the id changes.
 #pragma once

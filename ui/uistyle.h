@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The look shared by every window: Fusion with one palette, fonts in pixel sizes, TColor
 // conversion, message texts as QString and the embedded pictures and language files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program-wide way to ask and tell: the program's one message dialog, or the system message
 // box (QMessageBox) when the dialog could not be built. Window thread only; modal.
 #pragma once

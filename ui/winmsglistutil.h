@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The language tables of one program: the loaded clMsgObject list (in offering order), the default
 // table and the current one, and GetMsg. Qt-free. Window thread only: GetMsg may write into a
 // table's work buffer.

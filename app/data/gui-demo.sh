@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The window on a simulated machine: a system disk, two data disks, a USB disk and a disk with
 # 4096-byte sectors, all sparse files under OUT, and a folder for target images. Without a display
 # it runs under xvfb-run and saves a picture of the screen as OUT/gui-demo-screen.png.

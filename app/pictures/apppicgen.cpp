@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Makes the cloning program's own pictures at 1x and 2x (`korv_apppicgen app/pictures`); the
 // committed PNGs are its output.
 #include <QLinearGradient>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # FAT32 clone beside partclone.fat -b (a script against the peer tool; never a test):
 #   ninja fat_bench   (sample size in GiB: KORV_FAT_BENCH_GIB, default 4)
 if(NOT DEFINED KORV_FAT_BENCH_GIB)

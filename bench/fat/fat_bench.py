@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """FAT32 file-level clone timed beside partclone.fat -b on the same volume.
 
 Usage: fat_bench.py KORVANTHEL_CLI WORK_DIR [SIZE_GIB]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT chain walking: the allocation table turned into cluster lists, as the FAT strategy does for
 // every file and folder it copies.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NTFS data runs: decoding the mapping pairs of a non-resident attribute into a cluster list (every
 // non-resident attribute the NTFS strategy copies), and encoding the target's runs.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file-level FAT strategy: walks the source directory tree, leaves out what ShouldCopy
 // rejects, and lays every folder and file out again on the target as one contiguous run of
 // clusters each, in depth-first order, while it builds a new allocation table in memory. Only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT16 file-level strategy: a fixed root directory area and 16-bit allocation entries.
 #pragma once
 #include "engine/fat/clcustomfatdrivefoldersclone.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT32 file-level strategy: the root directory is a cluster chain (always the first
 // allocation, cluster 2, on the target), 32-bit allocation entries, FSInfo and a backup boot
 // sector in the reserved area.

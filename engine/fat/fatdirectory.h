@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT directory records: a run of long-name entries followed by its short entry, or a short entry
 // alone. Classification, names (8.3 and long names, both directions) and the short entry's fields.
 // Pure functions over entry bytes.

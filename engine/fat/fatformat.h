@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // On-disk layout of FAT12/16/32 volumes: boot sector and BIOS parameter block, FSInfo sector,
 // 32-byte directory entries and long-name entries, FAT entry values. Fields are read and written
 // with platform/endian.h at these offsets; no buffer is ever cast to a struct.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT volume geometry: reading it from a boot sector, and computing the geometry of a rebuilt
 // volume for a target partition. Pure functions, no I/O.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A file allocation table held in memory (FAT12, FAT16 or FAT32 coding), and the conversion of
 // its chains into cluster lists.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Read-only FAT12/16/32 volume reader (see volumereader.h): space from the allocation table,
 // the volume label, and folder listings with long names, sizes and attributes. It reads through
 // the view's ReadSectors (LBA 0 is the boot sector) and logs nothing; callers get error codes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 target_sources(korv_engine PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/fat/clcustomfatdrivefoldersclone.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fat/clfat12drivefoldersclone.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Boot configuration fix-ups: the places of a Windows installation that name partitions by their
 // byte offset on the disk (the boot configuration store "Boot\BCD" and the recovery image
 // location in "ReAgent.xml") are rewritten for the partitions' new places on the target.

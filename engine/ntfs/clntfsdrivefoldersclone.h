@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NTFS strategy: copies a volume at file level. Every file keeps its MFT record number; all
 // data is laid out anew and contiguously from cluster 0, both bitmaps are built from what was
 // copied, every directory index is rebuilt from the entries that survive the leave-out rules,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NTFS boot sector: geometry of a source volume, the target's geometry rules and the rewritten
 // boot sector of the target.
 #pragma once

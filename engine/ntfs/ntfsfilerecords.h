@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file records of one NTFS file (its base record and the extension records its attribute
 // list names) and the lookups over them, without I/O.
 #pragma once

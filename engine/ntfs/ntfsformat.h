@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // On-disk format of NTFS: boot sector, multi-sector protected records, file records and their
 // attributes, directory indexes, attribute lists and the log file's restart and record pages.
 // All values are little-endian and read through platform/endian.h at the offsets named here.

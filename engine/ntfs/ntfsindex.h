@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NTFS indexes without I/O: reading the entries of an index (root and index records) in tree
 // order, and building a new index bottom-up from a list of entries.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resetting the NTFS log file of a copied volume so that it reads as cleanly shut down.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Record-level NTFS operations without I/O: multi-sector protection, file record checks and
 // construction, the attribute walk and the $FILE_NAME and attribute-list readers.
 #pragma once

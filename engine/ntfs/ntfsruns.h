@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NTFS data runs (mapping pairs) and the size fields of non-resident attributes, without I/O.
 #pragma once
 #include <cstdint>

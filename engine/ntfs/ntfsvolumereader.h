@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Read-only NTFS volume reader (see volumereader.h): space from $Bitmap, the label from $Volume
 // and folder listings through the "$I30" indexes, all read through a partition view so that
 // unmounted volumes and image sources work. It writes nothing to the clone log.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 target_sources(korv_engine PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/ntfs/bootfixups.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ntfs/ntfsboot.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether a volume holds a Windows installation's system hive.
 #pragma once
 

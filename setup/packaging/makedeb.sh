@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds korvanthel_<version>_amd64.deb from the installer's staging mode: the program, its icon,
 # menu entry and polkit action as the installer writes them (no registry, no desktop shortcut, no
 # uninstaller: apt removes the package), plus the package's copyright, changelog and lintian

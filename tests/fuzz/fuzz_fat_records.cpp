@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT directory records and allocation-table chains alone. The input is a directory buffer (its
 // records are walked as the folder clone walks them) and, read again as a FAT of the variant the
 // first byte picks, a table whose chains are followed from many first clusters. A record's long

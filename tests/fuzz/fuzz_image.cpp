@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Image files from outside: trailer, index and blocks. Every block and a few ranges are read.
 #include <fcntl.h>
 #include <unistd.h>

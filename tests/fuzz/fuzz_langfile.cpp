@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target of the language-file parser: any bytes as a language file, then every entry's
 // text fetched, expanded, filled and given label line ends, with the parser's promises checked.
 #include <cstddef>

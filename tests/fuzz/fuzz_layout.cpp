@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Partition tables from outside: MBR/EBR chains and GPT headers and arrays, then the mapping of
 // what was read onto targets of a few sizes.
 #include <cstddef>

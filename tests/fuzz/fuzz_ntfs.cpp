@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NTFS volumes from outside: boot sector, MFT, file records with their update sequences,
 // attributes, attribute lists and data runs, index roots and index records, read by the volume
 // reader (listing, used space, file data, the Windows hive test) and the device layer's size

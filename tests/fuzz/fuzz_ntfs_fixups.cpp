@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The data modifiers of the NTFS clone on outside data: ResetLogFile on a $LogFile, FixBcd on a
 // boot configuration store, FixReAgent on a recovery configuration. The first byte picks one,
 // the next 31 bytes give a disk signature (u32 at 1), a cluster size (512 << byte 5) and two

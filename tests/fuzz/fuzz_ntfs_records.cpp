@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NTFS records alone. The first byte picks a file record or an index, and the record size; the
 // second the cluster size. A file record goes through its update sequence, the attribute walk,
 // $FILE_NAME and attribute-list parsing, data-run decoding and the size fix-up; an index (root

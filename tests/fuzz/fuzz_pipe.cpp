@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target of the snapshot pipe's parser: any bytes as received records (the first byte
 // chooses where the input is cut into two records, as the endpoint reassembles them), then each
 // message's payload read by the decoders of both ends, with the parser's promises checked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SMBIOS tables from the firmware: the entry point (its first bytes) and the structure walk with
 // the report's fields. Input: two bytes of version (major, minor), then the table.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A read-only disk whose sectors are the fuzz input (zeros past its end), for the parsers.
 #pragma once
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole partition from a fuzz input, for the file-system targets, and the harness that reads it
 // with the volume readers and copies it with the partition's strategy.
 //

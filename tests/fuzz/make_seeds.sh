@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the small seed inputs of the fuzz targets with the oracle tools (sfdisk, sgdisk, mkfs.fat,
 # mtools, mkntfs, ntfs-3g; the last needs root and FUSE).
 # Usage: tests/fuzz/make_seeds.sh KORVANTHEL_CLI [all|fs]   (fs: only the file-system targets)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Replay of the file-system fuzz targets' seeds and regression inputs in every build.
 korv_add_replay(fuzz_fat fuzz_fat.cpp)
 korv_add_replay(fuzz_fat_records fuzz_fat_records.cpp)

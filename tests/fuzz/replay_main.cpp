@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a fuzz target's entry point over files and folders of inputs (the seed corpus and the
 // regression cases), so that every build replays them without libFuzzer.
 #include <dirent.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Turns a volume image into the sparse input of the volume fuzz targets (tests/fuzz/fuzzvolume.h).
 
 Usage: sparse_image.py IMAGE OUT [--flags N] [--drop-upcase]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stand-ins for MemDisks that a test owns, so that a clone job can own its devices while the test
 // keeps inspecting them afterwards. They count transfers across all disks sharing one counter
 // (and can raise the abort flag at an exact transfer), and can fail the layout write.

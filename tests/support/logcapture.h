@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Captures the clone log's lines in memory for assertions (UTF-8, without time stamp).
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // In-memory disk for tests: remembers every transfer and fails on demand.
 #pragma once
 #include <cstdint>

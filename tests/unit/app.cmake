@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The cloning program (app/): the selection without windows, and the windows offscreen.
 if(TARGET korv_appcore)
   korv_add_test(app_selection_test app_selection_test.cpp)

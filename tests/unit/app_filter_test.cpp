@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file filter on a raw disk image holding a FAT16 and an NTFS partition built in memory:
 // lazy listing, the leave-out rules, clicks -> marks, the byte counts of both modes, the excluded
 // paths in the command line's form, the data size against the command line's rule, the busy state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clone run control of the window program with a fake engine in place of the run sequence:
 // phases in order on the run panel, the refresh cadence, cancel answered No and Yes with the log
 // line, the end-of-run messages, a worker that cannot start, and the time and path rules with an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cloning program's selection without windows: the ready check, what each side lists on a
 // simulated machine, slot compaction, the image rules, the target capacity and the reactions to
 // disks that arrive or disappear.

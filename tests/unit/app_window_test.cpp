@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cloning program's windows on the offscreen platform: every element of the main window at
 // its place, the status line, the close query, the source and target windows and the language
 // window.

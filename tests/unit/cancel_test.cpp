@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cancels at every step of whole clone jobs, for each strategy (raw, FAT, NTFS): a clean run counts
 // the transfers of the source and the target disk, then the job runs again once per step number N
 // with the abort flag raised right after transfer N. Whatever N is, the run either stops as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clone run's threads, as the command line and the window program run them: the job on a
 // worker thread while another thread refreshes the progress display (step counters, times,
 // current path), writes log lines and cancels. Built and run under ThreadSanitizer too (label

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JSON string literals of the command line's --json output.
 #include <gtest/gtest.h>
 

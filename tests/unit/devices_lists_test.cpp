@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device lists: the disk policy and texts, the change queue and its countdown, identity keys,
 // bus rules on sysfs paths, the machine file's errors.
 #include <gtest/gtest.h>

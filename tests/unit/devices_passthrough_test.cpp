@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pass-through: the ATA channels, bridge detection and the IDENTIFY helpers against a scripted
 // transport that expects exact command blocks and fails on any other.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Disk identity chains and the in-use rules, run on a generated machine tree (sysfs, /proc, image
 // files) under KORVANTHEL_ROOT.
 #include <gtest/gtest.h>

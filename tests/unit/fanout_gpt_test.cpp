@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A GPT written by one run onto two target disks of different sizes: each disk carries a valid
 // GPT of its own size (same entries, backup array and header at its own end, CRCs of its own),
 // and the larger disk keeps no backup header in the middle of its free space.

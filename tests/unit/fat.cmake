@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 korv_add_test(fat_test
   fat_clone_test.cpp
   fat_directory_test.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The FAT folder clone end to end on in-memory disks: tree, content, layout and boot sector of
 // the rebuilt volume, and the behaviour on damaged sources, failing devices, a full target and
 // cancel. The target is checked with the test's own FAT reader (tests/unit/fat_testvolume.h).

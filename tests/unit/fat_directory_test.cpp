@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT directory records: classification, record lengths, 8.3 and long names.
 #include <gtest/gtest.h>
 

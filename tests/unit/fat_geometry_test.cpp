@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT geometry: reading a boot sector, the variant decision, and the target geometry rules with
 // the real-cluster-count check around the FAT12/16/32 boundaries.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read-only FAT volume reader: space, label and folder listings through a partition view.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT tables in memory: entry coding, the header check, and chains turned into cluster lists.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FAT test fixtures: a small in-memory FAT12/16/32 volume builder with full control over where
 // clusters go (fragmentation, cross-links, loops, damage), and an independent reader of a volume
 // image used to check what the clone wrote. The reader does its own arithmetic from the boot

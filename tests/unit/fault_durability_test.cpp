@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Durability of a finished clone: before a run reports success every target is flushed to its
 // medium (fdatasync of each target disk and of the target image, and fsync of the folder that
 // holds the new image), and a flush that fails is an error line and a failed run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults injected under a whole clone job of a disk holding a raw, a FAT16 and an NTFS partition,
 // written to a target disk and an image: unreadable file-system structures (FAT, root, folders,
 // MFT records, index records), unreadable file data, failing target writes, short transfers.

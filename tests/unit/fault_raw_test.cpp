@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults injected under whole clone jobs of raw partitions, written through the fan-out to two
 // target disks and an image: failing reads and writes at chosen LBAs, short transfers, a full
 // target disk, an image file that cannot grow, a layout or flush that fails. Each case states

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole clone job on in-memory disks, assembled the way the command line assembles it: a source
 // disk with an MBR of raw, FAT and NTFS partitions, up to two target disks and a target image in a
 // temporary folder. Every device stays inspectable after the run; transfers of the source and

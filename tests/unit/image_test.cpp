@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Disk image file: block store, index and trailer, reading and writing, clearing, layouts, and
 // refusal of damaged files. The file format is checked here with its literal offsets, apart from
 // the code's own format header, so that a wrong constant there shows up.

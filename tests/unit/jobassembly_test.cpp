@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Clone jobs assembled the way the command line assembles them: a GPT source whose FAT partitions
 // carry attribute bits or none, cloned onto a larger disk and then asked for the details image;
 // and the size an image-only target gets.

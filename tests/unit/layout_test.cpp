@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Partition layouts: table-sector tests, reading MBR chains and GPTs, mapping a run onto a
 // target, finishing a GPT, and round trips through the table writer.
 #include <gtest/gtest.h>

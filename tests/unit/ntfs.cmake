@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 korv_add_test(ntfs_test
   ntfs_record_test.cpp
   ntfs_index_test.cpp

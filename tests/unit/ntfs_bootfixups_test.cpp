@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Boot configuration fix-ups: partition offsets in Boot\BCD and ReAgent.xml.
 #include <gtest/gtest.h>
 

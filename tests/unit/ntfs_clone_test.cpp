@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NTFS strategy and the reader on volumes built in memory.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Index building and reading: root-only indexes, one entry too many, multi-level trees.
 #include <gtest/gtest.h>
 

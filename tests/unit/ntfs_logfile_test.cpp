@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resetting the log file: restart pages, tail pages and the record they name.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Record protection, file record checks, the attribute walk, data runs and the boot sector.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A folder of an NTFS partition that fails after its children were copied (its index records
 // cannot be written to the target) is dropped with everything below it: the target keeps no
 // in-use record that its parent's index does not name, no record marked in the $MFT bitmap that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small NTFS volume built in memory for the NTFS unit tests: the system files a copy needs,
 // folders with "$I30" indexes (small ones in the root, large ones in index records), resident,
 // non-resident, fragmented and sparse files, named streams, hard links and DOS names. Every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Machine services of the platform library: INI files, settings and data folder, registry file,
 # OS facts, privileges, resources, SMBIOS, CPUID, network adapters, RAM-cache requests.
 korv_add_test(platform_services_test

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Reliability tests: faults injected under whole clone jobs and cancels at chosen steps, for the
 # raw, FAT and NTFS strategies and the target fan-out.
 add_library(korv_faultrig STATIC fault_rig.cpp fat_testvolume.cpp ntfs_testvolume.cpp)

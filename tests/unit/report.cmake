@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The system report DeviceInfo.txt: golden text on a generated machine, the file's form, and the
 # failure lines of absent sources.
 korv_add_test(report_test report_test.cpp)

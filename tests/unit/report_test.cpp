@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // DeviceInfo.txt on a generated machine: a sysfs/proc/dmi tree under a temporary KORVANTHEL_ROOT
 // and a simulated machine whose disks are image files with fixed models, serials, IDENTIFY data
 // and layouts (MBR with FAT16, NTFS and an empty entry; GPT with exFAT). The processor, the kernel

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The result folder, the log and the details image written as root into the invoking user's
 # folder (planted links refused); the sleep inhibitor of a clone run.
 korv_add_test(resultfolder_test resultfolder_test.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The result folder, the log and the details image are written by root into a folder that belongs
 // to the invoking user. Every name there may be a planted link; these tests plant them (as root,
 // in a temporary tree, with the system user "nobody" as the invoking user) and check that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The root prefix that every machine path goes through.
 #include "platform/rootprefix.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clone-run sequence with the real snapshot server under a temporary root: a file-backed
 // source of a simulated machine is cloned into a disk file; the origin is changed after the
 // snapshots were taken, so the target shows whether the copy read the snapshots or the live

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults met while a run's selection is built: unreadable boot sectors, partition reads that do
 // not fit the sector size, damaged partition tables, the log lines logged before the run's log
 // exists, and the error codes of unsupported requests.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Tests of the installer and the uninstaller (setup/): the install and uninstall steps on a
 # temporary root, with a small payload of their own in place of the two programs.
 if(TARGET korv_setupcore)

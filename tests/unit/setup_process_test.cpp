@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The install and uninstall steps on a temporary root: the files, modes, owners and registry
 // values they leave, what a cancel at each progress value leaves, the close request to a running
 // program, the checks on the registered installation folder and on the user's desktop.

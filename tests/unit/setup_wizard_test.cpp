@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The installer's and the uninstaller's wizards on the offscreen platform: the licence tick and
 // the Install button, the installed-version question, the language combo, the licence fallback,
 // and where a run's end leads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sleep lock of a clone run: held from before the copy until after it on every way the run
 // ends, and a machine without a system bus or logind clones all the same.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The snapshot pipe, its client, the snapshot server and its providers.
 korv_add_test(snapshot_protocol_test snapshot_protocol_test.cpp)
 target_link_libraries(snapshot_protocol_test PRIVATE korv_snapshot)

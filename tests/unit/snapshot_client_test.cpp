@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client with the real snapshot server program under a temporary root, on file-backed
 // volumes of a simulated machine: snapshots, failures at each step, cancel, the death of either
 // side, a foreign connector and the server's descriptors.

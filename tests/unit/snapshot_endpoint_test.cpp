@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pipe endpoint on real AF_UNIX SEQPACKET sockets: whole large records, reassembly, descriptor
 // passing, peer checks, disconnect reporting and the private folder rules.
 #include <gtest/gtest.h>

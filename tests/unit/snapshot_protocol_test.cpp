@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pipe framing: header fields, the parser's length rules, split and joined records, and the
 // payload codecs of both ends.
 #include <gtest/gtest.h>

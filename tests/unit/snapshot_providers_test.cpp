@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Snapshot providers and the writer/component rule: the component table, the LVM command
 // sequence through a recording runner, reflink/sparse copies of a file-backed volume, and the
 // lookup of volume names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The snapshot server's message handling and snapshot sequence, in process: a raw listening
 // endpoint plays the cloning program, recording providers stand in for the volumes.
 #include <fcntl.h>

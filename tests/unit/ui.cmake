@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Tests of the window framework (ui/). The language tables need no Qt; the rest runs on the
 # offscreen platform inside one program with its own QApplication.
 if(TARGET korv_uicore)

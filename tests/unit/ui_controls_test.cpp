@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The custom-drawn controls: state pictures, colours and cursors as the mouse events arrive, the
 // check box's events, the progress bar's pixels, the dragging strip and the drop-down selector.
 #include <QApplication>

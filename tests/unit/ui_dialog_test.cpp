@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The message dialog: buttons, captions, places and answer per kind; keys and the window
 // manager's close; the end-of-run kind; the system message box when the dialog cannot be built.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shipped language files: their bytes, what the real parser makes of them, the same ids,
 // placeholders and escapes in every language, the scripts of the Chinese files, and texts that
 // fit the controls that show them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Language tables: the file parser, text expansion, the table list with its fall-backs, the
 // user's language from the environment and the placeholder filling.
 #include <gtest/gtest.h>

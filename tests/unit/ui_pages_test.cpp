@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The object list and the page framework: list invariants and ownership, and the exact order of
 // the pages' virtual calls.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Main of the window framework's tests: one QApplication on the offscreen platform.
 #include <QApplication>
 

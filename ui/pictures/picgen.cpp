@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Makes every picture of the window programs from code, at 1x and 2x, so the PNGs under
 // resources/pictures are reproducible: `korv_picgen OUTDIR`. The output is deterministic (no
 // time stamps, fixed drawing); the committed files are its output.

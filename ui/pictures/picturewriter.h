@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared part of the picture generators: a picture is an id, a size in pixels at 1x and the
 // code that draws it; WritePictures renders each at 1x and 2x into OUTDIR as "<id>.png" and
 // "<id>@2x.png" (deterministic: no time stamps, fixed drawing).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Screenshots of the framework itself: every message dialog kind in the cloning program's and the
 // installer's style, and every state of every custom-drawn control.
 #include <QCoreApplication>

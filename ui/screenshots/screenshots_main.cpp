@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // korv_screenshots: writes a PNG of every registered window in English, Traditional and
 // Simplified Chinese at the screen's device pixel ratio (set QT_SCALE_FACTOR=2 for 2x).
 //   korv_screenshots OUTDIR            every registration, files "<name>-<lang>-<ratio>x.png"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drives one whole clone through the cloning program's window: the real start-up on the machine
 // named by KORVANTHEL_MACHINE, the source (the system disk, or an image file) and the first
 // eligible target disk chosen, left-out paths handed to the selection as the file filter does,

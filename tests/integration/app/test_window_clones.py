@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Three whole clones driven through the cloning program's window (korv_app_drive) on a simulated
 machine whose system disk is a generated image (FAT32 + NTFS) and whose target is an image-backed
 SATA disk: a clean clone with one folder left out, a source with an unreadable range, and a run

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole clones driven through the cloning program's window (offscreen, and once under xvfb-run).
 if(TARGET korv_app)
   find_package(Qt6 REQUIRED COMPONENTS Test)

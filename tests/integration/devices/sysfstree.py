@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Generated sysfs trees: the folders, attributes and links the kernel makes for block devices,
 written under a root folder so the device layer (KORVANTHEL_ROOT) and lsblk (--sysroot) read them.
 """

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Enumeration from generated sysfs trees: kind, exclusion, parent, bus, size, removable and the
 policy role of every block device, cross-checked with lsblk --sysroot on the same tree."""
 import json

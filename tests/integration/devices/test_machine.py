@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The simulated machine through korvanthel-cli: list texts and roles, machine-file errors, a real
 loop overlay (sizes against blockdev, SG_IO refused by the loop driver), --watch following a loop
 that is attached and detached, and an opt-in check of a real SG device against smartctl/sg_inq."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Target partitions whose sizes lie around the cluster-count boundaries of the FAT variants
 # (FAT12 below 4085 clusters, FAT16 4085-65524, FAT32 from 65525). In these windows a geometry
 # that counts clusters without the FATs (or lets FAT12 reach 4085) describes a volume that FAT

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # FAT12, FAT16 and FAT32 partitions cloned file by file onto targets of the same size, smaller
 # and larger ones. Each target volume must pass fsck.fat -n without a message, read back with
 # mtools like the source without the always-left-out entries, keep attributes and time stamps,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Damaged sources: a FAT with another media byte fails its partition; a file whose chain loops, a
 # file whose chain leaves the volume and a folder holding a record that runs past its end are
 # left out with their paths logged. The run reports errors (status 1), keeps a details image of

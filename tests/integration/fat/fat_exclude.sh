@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sizes and leave-outs: `info` reports the used bytes that the FAT itself gives and the minimum
 # size rule (used + file-system overhead + 5 % of the length, whole sectors, at most the length,
 # at least 8 MiB); a mostly empty 500 MiB FAT32 partition therefore shrinks onto a 64 MiB disk;

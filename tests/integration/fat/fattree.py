@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Independent FAT12/16/32 reader for the integration tests.
 
 Reads a file system inside a disk image at a byte offset, walks its directory tree and checks

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared helpers of the FAT integration tests (sourced). Disks are sparse files; the volumes are
 # made with mkfs.fat and filled with mtools, the clones are checked with fsck.fat, mtools and
 # fattree.py (an independent reader of the on-disk format).

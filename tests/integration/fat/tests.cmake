@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # FAT integration tests: real volumes made with mkfs.fat and mtools, cloned with korvanthel-cli,
 # checked with fsck.fat, mtools and fattree.py.
 foreach(fat_test fat_clone fat_boundaries fat_damaged fat_exclude)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The same disk reached through a loop device and its backing file, partitions given as disks, and
 image targets that cannot or may not be written: each refused before anything is written, or read
 with a warning. Real loop devices (losetup, partx -a) and ntfs-3g FUSE mounts."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """NTFS file-level clone timed beside partclone.ntfs -b and ntfsclone on the same volume.
 
 Usage: bench_ntfs.py KORVANTHEL_CLI WORK_DIR [SIZE_GIB] [FILES]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks of one copied disk against the fixture (sourced after lib.sh and make_fixture.sh).
 
 # check_copy DISK WORK [EXTRA_LEFT_OUT...]: both partitions pass ntfsfix, hold the source's files

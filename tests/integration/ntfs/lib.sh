@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared helpers of the NTFS integration tests (sourced). Needs root, FUSE, ntfs-3g, mkntfs,
 # ntfsfix, ntfsinfo, sfdisk and python3; exits 77 (skipped) when something is missing.
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds (once per cluster size, cached under $KORV_TMP/ntfs) the source disk of the NTFS tests
 # (sourced). `use_fixture BYTES_PER_CLUSTER` selects (and builds) the disk of that cluster size;
 # sourcing selects $NTFS_CLUSTER, 4096 when unset:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test driver for the NTFS integration tests: reads a volume image with the engine's NTFS reader
 // and copies one partition image onto another with the NTFS strategy (no partition table).
 //   ntfsprobe space IMAGE                 prints "total free used" in bytes

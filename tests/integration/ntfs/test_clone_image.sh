@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Clones the NTFS source disk into an image file, restores the image to a disk and checks it.
 source "$(dirname "$0")/lib.sh"
 source "$HERE/make_fixture.sh"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Clones the NTFS source disk onto a target of the same size, a smaller one, a larger one and
 # one just above the required size; and the source disks made with 64 KiB and with 512-byte
 # clusters onto a few of those sizes.

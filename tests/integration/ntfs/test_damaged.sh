@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A source whose first NTFS partition is damaged (its MFT is not where the boot sector says):
 # that partition fails with the error lines, the run ends with errors, the second partition is
 # copied all the same.

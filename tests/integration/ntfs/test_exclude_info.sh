@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The used bytes that info shows come from $Bitmap; --exclude leaves folders and a file out.
 source "$(dirname "$0")/lib.sh"
 source "$HERE/make_fixture.sh"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The engine's NTFS reader (through ntfsprobe) against ntfs-3g: space, listings, the hive test.
 source "$(dirname "$0")/lib.sh"
 : "${KORV_NTFSPROBE:?KORV_NTFSPROBE must name the ntfsprobe binary}"

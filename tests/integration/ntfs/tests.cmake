@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # NTFS integration tests: volumes made with mkntfs and filled through ntfs-3g, copied by the
 # engine, then compared through ntfs-3g mounts and checked with ntfsfix and ntfsinfo.
 add_executable(ntfsprobe ${CMAKE_CURRENT_LIST_DIR}/ntfsprobe.cpp)

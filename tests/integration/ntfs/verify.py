@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Compares two mounted NTFS trees (ntfs-3g, streams as user.* attributes).
 
 verify.py SOURCE TARGET [--left-out FILE] [--modified PATH]...

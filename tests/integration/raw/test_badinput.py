@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Bad input and failures: each refused or reported clearly, with nothing lost."""
 import os
 import signal

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """GPT sources whose tables fail their checks (made with sgdisk, then damaged byte by byte): clone
 refuses them before writing and leaves no result folder; info names the damage instead of listing
 partitions."""

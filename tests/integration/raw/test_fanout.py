@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Two target disks and an image in one run, an image-only target, an image restored to a disk,
 and the exported image equal to a disk target of the same size."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A GPT source cloned onto two target disks of different sizes in one run: each disk carries a
 valid GPT of its own size (sgdisk -v), with the same partitions; and the JSON form of info on
 the source and on an image, compared with sfdisk -J."""

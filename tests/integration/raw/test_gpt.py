@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """GPT sources made with sgdisk (one partition with attribute bits) cloned onto same-size,
 smaller and larger targets; checked with sgdisk -v and the header fields."""
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """MBR sources (1, 4 and 6 partitions, an extended chain) cloned onto same-size, smaller and
 larger targets; target layouts checked with sfdisk, contents with the file-system checkers."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A source whose partition's first sector cannot be read, and what a new user meets first on the
 command line (the version, a directory given as a disk)."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the system report of this machine (or of a simulated machine) into a file, for the
 // integration checks against the peer tools: korv-report-tool OUT [--machine FILE].
 #include <cstdio>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The system report DeviceInfo.txt checked against independent tools on this machine: disks and
 their lengths (lsblk), the layouts of loop devices (sfdisk), network adapters and gateways (ip),
 the processor (/proc/cpuinfo) and a firmware table (dmidecode --from-dump); and the report a clone

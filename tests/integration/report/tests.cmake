@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The system report checked on this machine against the peer tools, and left by a failed clone.
 add_executable(korv-report-tool ${CMAKE_CURRENT_LIST_DIR}/reporttool.cpp)
 target_link_libraries(korv-report-tool PRIVATE korv_report)

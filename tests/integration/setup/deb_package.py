@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The Debian package made by setup/packaging/makedeb.sh.
 
 deb_package.py INSTALLER MAKEDEB

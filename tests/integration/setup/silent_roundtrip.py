@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The installer and the uninstaller end to end on a temporary root.
 
 silent_roundtrip.py INSTALLER UNINSTALLER PROGRAM ICON

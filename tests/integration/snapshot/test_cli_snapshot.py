@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Command-line clones of a loop disk through the snapshot server: an unmounted disk ends clean
 (its volumes are held exclusively for the copy), a disk whose NTFS volume is mounted through FUSE
 is copied with that volume read live ("TollvaneQuery fail"), and --no-snapshot reads every volume

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Helpers of the integration tests: disk files built with the oracle tools, the CLI, checks.
 
 Every test gets its own scratch folder under $KORV_TMP. Disks are sparse files; file systems are

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """ls and extract on FAT16 and FAT32 partitions of a raw disk and of an image: the extracted tree
 equals what mtools copies out of the same volume, file by file; names that would leave the
 destination folder are refused; ls lists folders and single files."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """image check: a sound image passes (full and --quick); one flipped byte in a compressed block,
 the index or the trailer is reported with the damaged block's disk range or the structure; every
 fuzz input of the image reader is answered without a crash; image mount shows the disk as one

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # verify after copies of the NTFS source disk (151 hard links of one file, named streams, sparse,
 # compressed and fragmented files, symbolic links, object ids, the boot configuration rewritten
 # for the new partition offsets): no differences on a disk and an image; a hard link replaced by a

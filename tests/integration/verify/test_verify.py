@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """verify after real clones (FAT16, FAT32, NTFS, a partition copied sector by sector, MBR with
 extended boot records, GPT, two targets and an image), then one fault put into a copy at a time:
 each is reported with its path or structure and exit status 1."""

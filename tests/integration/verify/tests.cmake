@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # verify, image check, ls and extract on real volumes made by the oracle tools.
 korv_add_itest(itest_verify verify/test_verify.py)
 korv_add_itest(itest_verify_image_check verify/test_image_check.py)

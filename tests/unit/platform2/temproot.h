@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A temporary machine root for tests: a fresh folder set as KORVANTHEL_ROOT for the test's life.
 #pragma once
 #include <string>
