@@ -28,7 +28,9 @@ std::vector<std::string> MissingPackages(const std::function<bool(const char* so
     if (present) {
       ok = present(lib.soname);
     } else {
-      void* h = ::dlopen(lib.soname, RTLD_LAZY | RTLD_LOCAL);
+      // Kept mapped after dlclose: what a library allocates while it loads stays reachable
+      // instead of turning into leaks of an unloaded module.
+      void* h = ::dlopen(lib.soname, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
       ok = h != nullptr;
       if (h) ::dlclose(h);
     }
