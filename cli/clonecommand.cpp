@@ -36,14 +36,12 @@ namespace korv::cli {
 namespace {
 
 std::atomic<int> g_signal{0};
-std::atomic<clStep*> g_rootForSignal{nullptr};
 
 void OnSignal(int sig) {
-  // Only lock-free atomic stores here; the main loop logs the cancel.
+  // Only lock-free atomic stores here. The steps are never touched: the run's thread may be
+  // freeing them. The main loop (50 ms) cancels the steps under the lock and logs the cancel.
   g_signal.store(sig, std::memory_order_relaxed);
   Aborted.store(true, std::memory_order_relaxed);
-  if (clStep* root = g_rootForSignal.load(std::memory_order_relaxed))
-    for (clStep* s = root; s; s = s->parent) s->cancelled.store(true, std::memory_order_relaxed);
 }
 
 int Refuse(const std::string& message) {
@@ -245,13 +243,11 @@ int RunClone(const CloneOptions& o) {
       if (root) {
         s_.root = root;
         s_.progress = std::make_unique<ProgressDisplay>(o_.progress, *root);
-        g_rootForSignal.store(root);
         if (g_signal.load() != 0)  // a signal came before the step existed
           for (clStep* st = root; st; st = st->parent) st->cancelled.store(true, std::memory_order_relaxed);
         return;
       }
       LogCancelIfSignalled(s_);
-      g_rootForSignal.store(nullptr);
       if (s_.progress) {
         if (!s_.cancelLogged) s_.progress->Refresh();
         s_.progress->Finish();
