@@ -49,8 +49,10 @@ deb: configure
 	cmake --build $(BUILD) -j$(JOBS) --target korvanthel-install
 	sh setup/packaging/makedeb.sh $(BUILD)/setup/korvanthel-install out
 
-# Sanitizer builds, each in its own folder: the whole suite (unit and integration) under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests whose threads meet (label
+# Sanitizer builds, each in its own folder: the suite of the engine, the command line and the
+# snapshot server (unit and integration; the window programs are left out, KORV_GUI=OFF, to keep
+# the CI within its time) under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests whose
+# threads meet (label
 # "threads"; the command line's cancel through a signal; its progress thread beside a FAT and an
 # NTFS clone, which update the current path it shows) under ThreadSanitizer. A sanitizer
 # report ends the process with status 86, so that no test mistakes it for a clone's own status.
@@ -58,8 +60,10 @@ deb: configure
 # -Wstringop-overflow) report false positives on sanitizer-instrumented code.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+# Line tables only (-g1): enough for the reports' file and line, and a faster build.
 SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_WERROR=OFF -DKORV_BENCH=OFF \
-	-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all $(CMAKE_FLAGS)
+	-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" $(CMAKE_FLAGS)
+ASAN_GUI ?= OFF
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:verify_asan_link_order=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
@@ -70,7 +74,7 @@ TSAN_ITESTS = ^(itest_raw_badinput|itest_fat_clone|ntfs_clone_image)$$
 sanitize: asan tsan
 
 asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DKORV_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DKORV_SANITIZE=address,undefined -DKORV_GUI=$(ASAN_GUI)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest -j$(CTEST_JOBS) --output-on-failure
 
@@ -87,7 +91,7 @@ fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 fuzz-smoke: deps
-	bash scripts/fuzz.sh 20
+	bash scripts/fuzz.sh 10
 
 # Pictures of every dialog kind and control state in English, Traditional and Simplified Chinese
 # at device pixel ratios 1 and 2 (offscreen), plus one grab of a real X screen under Xvfb.

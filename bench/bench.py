@@ -314,8 +314,11 @@ class Bench:
         w = workloads.build("ntfs", self.work, self.a.size)
         target = self.t("verify-target.disk")
         cmd, _, prep = self.ours(w.disk, target=target, target_size=w.disk_bytes)
-        prep()
-        timed(cmd, [target])
+        clone_times = []
+        for _ in range(3):
+            prep()
+            clone_times.append(timed(cmd, [target]).seconds)
+        clone_time = statistics.median(clone_times)
         tpart = self.t("verify-target.part")
         parts = json.loads(subprocess.run(["sfdisk", "--json", target], stdout=subprocess.PIPE, check=True,
                                           text=True).stdout)["partitiontable"]["partitions"]
@@ -332,6 +335,9 @@ class Bench:
                      shell=True)
             r = self.compare("verify of an NTFS copy vs diff -r over ntfs-3g -- %s" % self.describe(w), a, b, w.used)
             self.goal("verify / diff -r over ntfs-3g time", "%.3f" % r, "<= 1.00", r <= 1.0)
+            rc = a.median() / clone_time
+            print("  clone of the same volume (median of 3): %.2f s; verify %.2f s" % (clone_time, a.median()))
+            self.goal("verify / clone time", "%.3f" % rc, "<= 1.00", rc <= 1.0)
             print("  verify peak memory %.1f MiB" % (a.peak_kib() / 1024))
         finally:
             for m in mounts:

@@ -198,6 +198,10 @@ int RunClone(const CloneOptions& o) {
 
   // Snapshots need the server, which only talks to root.
   RunSelection selection = MakeRunSelection(src, std::move(targets), o.image, !o.noSnapshot);
+  if (o.verify) {
+    selection.verifyCopies = o.targets;
+    if (!o.image.empty()) selection.verifyCopies.push_back(o.image);
+  }
 
   // The progress display and the root step it reads are shared with the run's thread: the root step
   // goes away only after the display has finished with it.
@@ -224,7 +228,10 @@ int RunClone(const CloneOptions& o) {
     Control(const CloneOptions& o, const std::vector<MountEntry>& mounts, Shared& s) : o_(o), mounts_(mounts), s_(s) {}
     void OnLogOpened() override {
       SetLogObserver([](const std::u16string& line, bool isError) {
-        if (isError) std::fprintf(stderr, "\r%s\n", Utf16ToUtf8(line).c_str());
+        // Error lines, and the verification's outcome per copy (the log of a clean run is not kept).
+        const std::string text = Utf16ToUtf8(line);
+        if (isError || (text.rfind("Verify ", 0) == 0 && text.find(": ") != std::string::npos))
+          std::fprintf(stderr, "\r%s\n", text.c_str());
       });
       for (const auto& m : mounts_) {
         std::string warning = "Warning: " + m.source + " is mounted writable on " + m.mountPoint +
@@ -254,6 +261,10 @@ int RunClone(const CloneOptions& o) {
       }
       s_.progress.reset();
       s_.root = nullptr;
+    }
+
+    void OnVerify(const std::string& copy) override {
+      if (o_.progress != ProgressMode::None) std::fprintf(stderr, "\rVerifying %s against the source...\n", copy.c_str());
     }
 
     // Error lines were logged: the system report goes next to the log (no screen here).

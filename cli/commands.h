@@ -25,6 +25,7 @@ struct CloneOptions {
   std::string logDir;
   bool yes = false;
   bool noSnapshot = false;  // read the source volumes directly, without the snapshot server
+  bool verify = false;      // read every copy back and compare it with the source after the copy
   ProgressMode progress = ProgressMode::Auto;
 };
 

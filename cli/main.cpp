@@ -15,7 +15,7 @@ const char kUsage[] =
     "Usage:\n"
     "  korvanthel-cli clone --source SRC (--target DISK)... [--image OUT.NDM]\n"
     "                       [--skip-partition N]... [--exclude N:PATH]... [--log-dir DIR]\n"
-    "                       [--yes] [--progress auto|plain|none] [--no-snapshot]\n"
+    "                       [--yes] [--progress auto|plain|none] [--no-snapshot] [--verify]\n"
     "  korvanthel-cli info [--json] SRC\n"
     "  korvanthel-cli image info [--json] FILE.NDM\n"
     "  korvanthel-cli image export FILE.NDM OUT\n"
@@ -83,6 +83,8 @@ int ParseClone(int argc, char** argv) {
       o.yes = true;
     } else if (a == "--no-snapshot") {
       o.noSnapshot = true;
+    } else if (a == "--verify") {
+      o.verify = true;
     } else if (a == "--progress") {
       if (!value(v)) return Usage("--progress needs auto, plain or none");
       if (v == "auto")

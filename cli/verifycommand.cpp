@@ -36,20 +36,7 @@ bool ParsePartitionNumber(const std::string& s, int& out) {
 }
 
 
-std::string DifferenceLine(const DiskDifference& d) {
-  std::string where = d.partition == 0 ? "partition table" : "partition " + std::to_string(d.partition);
-  if (!d.path.empty()) where += ": " + Utf16ToUtf8(d.path);
-  return where + ": " + d.what;
-}
-
 }  // namespace
-
-void DropCachedPages(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
 
 int VerifyCopy(const VerifyOptions& o, const std::function<void(const std::string&)>& line, VerifyOutcome& outcome) {
   outcome = VerifyOutcome();
@@ -91,7 +78,7 @@ int VerifyCopy(const VerifyOptions& o, const std::function<void(const std::strin
   r = VerifyDiskCopy(*source.disk, drives, *target.disk,
                      [&](const DiskDifference& d) {
                        outcome.differences.push_back(d);
-                       line(DifferenceLine(d));
+                       line(DifferenceText(d));
                      },
                      outcome.summary);
   if (r == kBadParameter) {
@@ -103,41 +90,12 @@ int VerifyCopy(const VerifyOptions& o, const std::function<void(const std::strin
     return kExitErrors;
   }
   const DiskVerifySummary& s = outcome.summary;
-  outcome.summaryLine = "verified " + std::to_string(s.partitions) + (s.partitions == 1 ? " partition, " : " partitions, ") +
-                        ThousandsTextNarrow(s.counts.files) + (s.counts.files == 1 ? " file, " : " files, ") +
-                        SizeText2(s.counts.bytes) + ": " +
-                        (s.differences == 0 ? std::string("no differences")
-                                            : ThousandsTextNarrow(s.differences) +
-                                                  (s.differences == 1 ? " difference" : " differences"));
+  outcome.summaryLine = SummaryText(s);
   if (s.partitions == 0 && s.differences == 0) {
     line("nothing was compared: the copied partitions hold no data");
     return kExitRefused;
   }
   return s.differences == 0 ? kExitOk : kExitErrors;
-}
-
-int VerifyAfterClone(const VerifyOptions& clone, const std::vector<std::string>& copies,
-                     const std::function<void(const std::string&)>& errorLine,
-                     const std::function<void(const std::string&)>& infoLine) {
-  int lines = 0;
-  for (const std::string& copy : copies) {
-    if (copy.empty()) continue;
-    VerifyOptions o = clone;
-    o.target = copy;
-    VerifyOutcome outcome;
-    int here = 0;
-    const int status = VerifyCopy(o, [&](const std::string& l) {
-      ++here;
-      errorLine("Verify " + copy + ": " + l);
-    }, outcome);
-    if (status != kExitOk && here == 0) {
-      ++here;
-      errorLine("Verify " + copy + ": failed");
-    }
-    lines += here;
-    if (!outcome.summaryLine.empty()) infoLine("Verify " + copy + ": " + outcome.summaryLine);
-  }
-  return lines;
 }
 
 int VerifyMain(int argc, char** argv) {
@@ -197,7 +155,7 @@ int VerifyMain(int argc, char** argv) {
     size_t k = 0;
     for (const std::string& p : problems) {
       bool isDifference = false;
-      for (const DiskDifference& d : outcome.differences) isDifference = isDifference || DifferenceLine(d) == p;
+      for (const DiskDifference& d : outcome.differences) isDifference = isDifference || DifferenceText(d) == p;
       if (isDifference) continue;
       j += (k++ ? ", " : "") + JsonString(p);
     }

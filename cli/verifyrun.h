@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The verification shared by `verify` and a clone's --verify.
+// The verification of the verify command.
 #pragma once
 #include <functional>
 #include <string>
@@ -28,17 +28,5 @@ struct VerifyOutcome {
 // bad partition numbers, nothing to compare).
 int VerifyCopy(const VerifyOptions& options, const std::function<void(const std::string&)>& line,
                VerifyOutcome& outcome);
-
-// The verification a clone runs when asked (--verify), after its targets are flushed and closed:
-// every target disk and the image (empty paths skipped) against the source, with the clone's
-// skipped partitions and exclusions. Each difference or problem goes to errorLine as
-// "Verify <copy>: <line>" (the caller logs it as an error line); each summary to infoLine.
-// Returns the number of lines given to errorLine.
-int VerifyAfterClone(const VerifyOptions& clone, const std::vector<std::string>& copies,
-                     const std::function<void(const std::string&)>& errorLine,
-                     const std::function<void(const std::string&)>& infoLine);
-
-// Asks the kernel to drop the cached pages of a file or device, so the next reads come from it.
-void DropCachedPages(const std::string& path);
 
 }  // namespace korv::cli

@@ -18,6 +18,7 @@
 #include "platform/ramcacheskip.h"
 #include "platform/rootprefix.h"
 #include "platform/utf16.h"
+#include "run/runverify.h"
 #include "snapshot/snapshotprovider.h"
 #include "snapshot/tollvaneclient.h"
 
@@ -140,6 +141,7 @@ RunResult RunCloneSequence(RunSelection& s, RunControl& control) {
     input.leaveOutBase = s.leaveOutBase;
     input.leaveOutBase.resultFolder = Utf8ToUtf16(ResultFolderPath());
     std::unique_ptr<clDiskCloneProcess> job = CreateDiskProcess(input);
+    bool copied = false;
     if (!job) {
       LogError("Create DiskProcess fail");
     } else {
@@ -159,6 +161,7 @@ RunResult RunCloneSequence(RunSelection& s, RunControl& control) {
         control.OnPhase(kPhaseCopy);
         const int errorsBefore = ErrorCount.load();
         const bool ran = job->Run();
+        copied = ran;
         // A failure the engine did not log itself still makes the run a failed one.
         if (!ran && !IsCancelled() && ErrorCount.load() == errorsBefore) LogError("Clone fail");
         if (!IsCancelled()) {
@@ -168,8 +171,10 @@ RunResult RunCloneSequence(RunSelection& s, RunControl& control) {
       }
     }
     control.OnJobEnd();
-    if (ErrorCount.load() > 0) control.OnReport();
+    // The job closes (and flushes) its targets before they are read back.
     job.reset();
+    if (copied && !IsCancelled()) VerifyRunCopies(s, control);
+    if (ErrorCount.load() > 0) control.OnReport();
     // The volumes read through their own handles again (or the source disk) before the
     // snapshots go.
     for (clFunDrive* d : s.volumes)

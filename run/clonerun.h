@@ -2,7 +2,7 @@
 // The one clone-run sequence, shared by the command line and the window program (no Qt): RAM-cache
 // skip on, log opened and "Clone Prepare", the root step, the job, the snapshot server, the run
 // with the source volumes switched to their snapshots, the details image unless cancelled, the
-// report hook when error lines were logged, then job destroyed, server stopped, log closed and
+// copies read back and compared when asked, the report hook when error lines were logged, then job destroyed, server stopped, log closed and
 // RAM-cache skip off, on every exit path. Runs on the caller's (worker) thread.
 #pragma once
 #include <atomic>
@@ -35,6 +35,9 @@ struct RunSelection {
   std::vector<uint32_t> ramCacheDisks;  // disk numbers for the RAM-cache driver
   bool useSnapshots = true;             // false: the volumes are read directly (logged)
   std::string serverPath;               // empty: DefaultTollvanePath()
+  // Copies read back after the copy (clone --verify): the target disks and the image by path. They
+  // are compared with the source as the run read it (its snapshots), each difference an error line.
+  std::vector<std::string> verifyCopies;
 };
 
 // What the front end watches and decides. Called on the run's thread.
@@ -49,6 +52,8 @@ class RunControl {
   // The job has ended (or was never made): a cancel the front end saw is logged now, before the
   // report decision.
   virtual void OnJobEnd() {}
+  // A copy is about to be read back and compared with the source (after the job has ended).
+  virtual void OnVerify(const std::string& /*copy*/) {}
   // Error lines were logged: write the report (DeviceInfo.txt) into the result folder.
   virtual void OnReport() {}
 };

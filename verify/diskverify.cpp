@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "verify/diskverify.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "devices/clfundrive.h"
@@ -8,6 +11,8 @@
 #include "engine/leaveout.h"
 #include "engine/ntfs/bootfixups.h"
 #include "platform/errors.h"
+#include "platform/formatutil.h"
+#include "platform/utf16.h"
 #include "verify/layoutcheck.h"
 #include "verify/volumetree.h"
 
@@ -149,6 +154,27 @@ int VerifyDiskCopy(clCustomDiskObject& source, const std::vector<clFunDrive*>& d
   for (size_t k = copied.size(); k < targets.size(); ++k)
     emit({0, u"", "target partition " + std::to_string(k + 1) + " has no source partition"});
   return 0;
+}
+
+std::string DifferenceText(const DiskDifference& d) {
+  std::string where = d.partition == 0 ? "partition table" : "partition " + std::to_string(d.partition);
+  if (!d.path.empty()) where += ": " + Utf16ToUtf8(d.path);
+  return where + ": " + d.what;
+}
+
+std::string SummaryText(const DiskVerifySummary& s) {
+  return "verified " + std::to_string(s.partitions) + (s.partitions == 1 ? " partition, " : " partitions, ") +
+         ThousandsTextNarrow(s.counts.files) + (s.counts.files == 1 ? " file, " : " files, ") + SizeText2(s.counts.bytes) +
+         ": " +
+         (s.differences == 0 ? std::string("no differences")
+                             : ThousandsTextNarrow(s.differences) + (s.differences == 1 ? " difference" : " differences"));
+}
+
+void DropCachedPages(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 }  // namespace korv

@@ -37,4 +37,13 @@ struct DiskVerifySummary {
 int VerifyDiskCopy(clCustomDiskObject& source, const std::vector<clFunDrive*>& drives, clCustomDiskObject& target,
                    const std::function<void(const DiskDifference&)>& report, DiskVerifySummary& summary);
 
+// "partition 2: \\Users\\a.txt: content differs at byte 4096" ("partition table: ..." for the layout).
+std::string DifferenceText(const DiskDifference& difference);
+// "verified 3 partitions, 24,113 files, 2.1 GB: no differences"
+std::string SummaryText(const DiskVerifySummary& summary);
+
+// Asks the kernel to drop the cached pages of a file or device (after it was flushed), so the
+// next reads come from the storage and not from what the copy left in memory.
+void DropCachedPages(const std::string& path);
+
 }  // namespace korv

@@ -54,6 +54,15 @@ class clTreeComparer {
       return kNoMemory;
     }
     Walk(nullptr, nullptr, u"");
+    for (const auto& [id, g] : groups_) {
+      // The link count also counts a short name; the names the walk did not meet were left out.
+      const uint64_t leftOut = g.sourceNames > g.namesKept ? g.sourceNames - g.namesKept : 0;
+      const uint64_t expected = g.sourceLinks > leftOut ? g.sourceLinks - leftOut : 1;
+      if (g.targetLinks == expected) continue;
+      Diff(g.firstPath, Num(g.sourceLinks) + " hard links on the source" +
+                            (leftOut ? " (" + Num(leftOut) + " of its names left out)" : std::string()) + ", " +
+                            Num(g.targetLinks) + " on the target");
+    }
     return firstError_;
   }
 
@@ -172,9 +181,16 @@ class clTreeComparer {
                      Num(t.sparse.size()) + " holes of " + Num(tb) + " bytes on the target)");
     }
     if (s.links > 1 || t.links > 1) {
-      // A group is reported once for its link count, and once for each name that left it.
-      if (s.links != t.links && countReported_.insert(s.fileId).second)
-        Diff(path, Num(s.links) + " hard links on the source, " + Num(t.links) + " on the target");
+      // A group's link count is checked when the walk is done: the copy keeps only the names that
+      // are not left out, and those are the names the walk visits. Each name that left the group is
+      // reported as it is met.
+      LinkGroup& group = groups_[s.fileId];
+      if (group.namesKept++ == 0) {
+        group.sourceLinks = s.links;
+        group.sourceNames = s.names;
+        group.targetLinks = t.links;
+        group.firstPath = path;
+      }
       auto [si, sNew] = sourceToTarget_.emplace(s.fileId, std::make_pair(t.fileId, path));
       auto [ti, tNew] = targetToSource_.emplace(t.fileId, std::make_pair(s.fileId, path));
       if (!sNew && si->second.first != t.fileId)
@@ -254,7 +270,11 @@ class clTreeComparer {
   std::vector<uint8_t> a_, b_;
   // Record number on one side -> (record number on the other side, first path seen).
   std::map<uint64_t, std::pair<uint64_t, std::u16string>> sourceToTarget_, targetToSource_;
-  std::set<uint64_t> countReported_;
+  struct LinkGroup {
+    uint64_t sourceLinks = 0, sourceNames = 0, targetLinks = 0, namesKept = 0;
+    std::u16string firstPath;
+  };
+  std::map<uint64_t, LinkGroup> groups_;  // by source record number
   std::vector<uint64_t> sourcePath_, targetPath_;
   std::set<uint64_t> sourceSeen_, targetSeen_;  // every folder id walked  // folder ids from the root down to the current one
   int firstError_ = 0;

@@ -471,10 +471,17 @@ class clNtfsTree : public clVolumeTree {
     if (directory) item.attributes |= kAttrDirectory;
     item.folder = directory && !(item.attributes & kAttrReparsePoint);
     std::vector<uint32_t> offsets;
+    uint32_t names = 0;
     for (size_t i = 0; i < records.Count(); ++i) {
       if (!ListAttributes(records.Record(i), records.recordSize, offsets)) return kDamaged;
       for (uint32_t off : offsets) {
         const uint8_t* a = records.Record(i) + off;
+        if (AttrType(a) == ntfs::kAttrFileName && !AttrNonResident(a)) {
+          uint32_t length = 0;
+          const uint8_t* v = AttrValue(a, length);
+          if (v && length > ntfs::kFnNamespace && v[ntfs::kFnNamespace] != ntfs::kNamespaceDos) ++names;
+          continue;
+        }
         if (AttrType(a) != ntfs::kAttrData) continue;
         const bool resident = !AttrNonResident(a);
         if (!resident && AttrStartVcn(a) != 0) continue;
@@ -486,6 +493,7 @@ class clNtfsTree : public clVolumeTree {
           item.streams.push_back({std::move(name), size});
       }
     }
+    item.names = names;
     if (!directory) {
       std::vector<AttrLocation> data = FindAttributes(records, ntfs::kAttrData, u"");
       if (!data.empty() && AttrNonResident(records.Record(data[0].record) + data[0].offset)) {

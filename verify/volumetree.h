@@ -30,6 +30,7 @@ struct TreeEntry {
   uint32_t attributes = 0;   // FILE_ATTRIBUTE_* bits
   uint64_t fileId = 0;       // NTFS record number; FAT first cluster (0 for an empty file)
   uint32_t links = 1;        // NTFS hard links of the record
+  uint32_t names = 1;        // NTFS names of the record, short (DOS) names not counted
   int64_t modified = 0;      // last write, seconds since 1970 (UTC for NTFS, local time for FAT)
   std::vector<TreeStream> streams;  // named data streams (NTFS), in record order
   std::vector<uint8_t> reparse;     // $REPARSE_POINT value (NTFS)

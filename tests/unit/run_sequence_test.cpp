@@ -48,9 +48,13 @@ std::vector<pid_t> Children() {
 class Control : public RunControl {
  public:
   std::function<void(int)> phase;
+  std::function<void(const std::string&)> verify;
   int reports = 0;
   void OnPhase(int p) override {
     if (phase) phase(p);
+  }
+  void OnVerify(const std::string& copy) override {
+    if (verify) verify(copy);
   }
   void OnReport() override { ++reports; }
 };
@@ -117,6 +121,7 @@ class RunSequenceTest : public ::testing::Test {
     EXPECT_EQ(target->Open(target_, true), 0);
     s.targetDisks.push_back(std::move(target));
     s.useSnapshots = snapshots;
+    if (verify_) s.verifyCopies = {target_};
     RunResult r = RunCloneSequence(s, control);
     for (auto& d : drives) EXPECT_FALSE(d->VolumeHandleOpen()) << "snapshot handles are closed after the run";
     logText_ = ReadLog();
@@ -138,6 +143,11 @@ class RunSequenceTest : public ::testing::Test {
     }
     return lines;
   }
+  int CountMatching(const std::string& pattern) {
+    const std::regex re(pattern);
+    return static_cast<int>(std::count_if(logText_.begin(), logText_.end(),
+                                          [&](const std::string& l) { return std::regex_match(l, re); }));
+  }
   int Count(const std::string& line) { return static_cast<int>(std::count(logText_.begin(), logText_.end(), line)); }
   // The target's partitions, from its MBR.
   std::vector<uint8_t> TargetPartition(int n) {
@@ -158,6 +168,7 @@ class RunSequenceTest : public ::testing::Test {
   }
 
   std::string root_, image_, target_;
+  bool verify_ = false;
   std::vector<uint8_t> origin1_, origin2_;
   std::vector<std::string> logText_;
 };
@@ -178,6 +189,50 @@ TEST_F(RunSequenceTest, CopyReadsTheSnapshotsNotTheChangedOrigin) {
   EXPECT_EQ(logText_, (std::vector<std::string>{"Clone Prepare", "Tollvane is Started.", "Tollvane is Connectted.",
                                                 "Clone Start", "Clone Stop"}));
   ExpectNoServerLeft();
+}
+
+// The copy is read back and compared with what the run read: the snapshots, not the origin that
+// changed after them; a change of the copy after the copy is an error line of the run.
+TEST_F(RunSequenceTest, VerifyComparesTheCopyWithTheSnapshots) {
+  verify_ = true;
+  struct Case {
+    bool damageCopy;
+    int errors;
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(c.damageCopy ? "damaged copy" : "clean copy");
+    Control control;
+    control.phase = [&](int p) {
+      if (p == kPhaseCopy) ChangeOrigin();
+    };
+    std::vector<std::string> verified;
+    control.verify = [&](const std::string& copy) {
+      verified.push_back(copy);
+      if (!c.damageCopy) return;
+      std::vector<uint8_t> mbr = ReadRange(target_, 0, 512);
+      const uint64_t start = Get32(mbr.data() + 446 + 16 + 8);
+      int fd = ::open(target_.c_str(), O_WRONLY);
+      const uint8_t flipped = static_cast<uint8_t>(~ReadRange(target_, start * 512 + 5000, 1)[0]);
+      EXPECT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(start * 512 + 5000)), 1);
+      ::fsync(fd);
+      ::close(fd);
+    };
+    RunResult r = Run(control);
+    EXPECT_EQ(verified, std::vector<std::string>{target_});
+    EXPECT_EQ(r.errors, c.errors) << ::testing::PrintToString(logText_);
+    EXPECT_EQ(control.reports, c.errors);
+    EXPECT_EQ(Count("Verify " + target_), 1);
+    const std::string escaped = std::regex_replace(target_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    if (c.damageCopy) {
+      EXPECT_EQ(CountMatching(R"(\*\* Verify )" + escaped + R"(: partition 2: partition bytes differ from byte 5000 .*)"), 1)
+          << ::testing::PrintToString(logText_);
+      EXPECT_EQ(CountMatching("Verify " + escaped + ": verified 2 partitions, .*: 1 difference"), 1);
+    } else {
+      EXPECT_EQ(CountMatching("Verify " + escaped + ": verified 2 partitions, .*: no differences"), 1)
+          << ::testing::PrintToString(logText_);
+    }
+    ExpectNoServerLeft();
+  }
 }
 
 TEST_F(RunSequenceTest, FailedSnapshotsAreReadLive) {

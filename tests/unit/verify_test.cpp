@@ -2,6 +2,9 @@
 // The comparison of a copied volume with its source on in-memory FAT and NTFS volumes, and the
 // partition-table structure checks.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include "tests/support/memdisk.h"
 #include "tests/unit/fat_testvolume.h"
 #include "tests/unit/ntfs_testvolume.h"
+#include "verify/diskverify.h"
 #include "verify/imagecheck.h"
 #include "verify/layoutcheck.h"
 #include "verify/treecompare.h"
@@ -178,10 +182,10 @@ std::vector<uint8_t> NtfsImage(int variant) {
   if (variant == 5) v.ObjectIds({file});
   if (variant == 6) v.ReparsePoints({file});
   const uint32_t shared = v.File(docs, u"shared.bin", Pattern(5000, 3));
-  if (variant != 3)
-    v.Link(shared, NtfsTestVolume::kRoot, u"shared link.bin");
-  else
+  if (variant == 3)
     v.File(NtfsTestVolume::kRoot, u"shared link.bin", Pattern(5000, 3));
+  else if (variant != 7)  // 7: the copy of a clone that left the second name out
+    v.Link(shared, NtfsTestVolume::kRoot, u"shared link.bin");
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> allocated = {{0, Pattern(4096, 4)}, {5, Pattern(4096, 5)}};
   if (variant == 4) allocated.push_back({3, std::vector<uint8_t>(4096, 0)});
   v.SparseFile(NtfsTestVolume::kRoot, u"sparse.bin", 8 * 4096, allocated);
@@ -217,6 +221,16 @@ TEST(VerifyNtfs, NamesStreamsLinksAndSparseRanges) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
         << (lines.empty() ? std::string("no differences") : lines[0]);
   }
+  // A name of a hard-link group that was left out is not expected on the copy: the group keeps one
+  // link fewer. Compared without the leave-out, the missing name is the difference.
+  Result leftOut = Compare(source, NtfsImage(7), kFsNtfs, {u"\\shared link.bin"});
+  EXPECT_TRUE(leftOut.differences.empty()) << leftOut.Lines()[0];
+  std::vector<std::string> lines = Compare(source, NtfsImage(7), kFsNtfs).Lines();
+  EXPECT_EQ(lines, std::vector<std::string>{"\\shared link.bin: file missing on the target"});
+  Result kept = Compare(NtfsImage(7), source, kFsNtfs);
+  lines = kept.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "\\docs\\shared.bin: 1 hard links on the source, 2 on the target"),
+            lines.end());
 }
 
 TEST(VerifyNtfs, StreamsReadBackInChunksEqualTheData) {
@@ -307,6 +321,39 @@ TEST(VerifyLayout, MbrChainProblemsAreNamed) {
     ASSERT_FALSE(problems.empty());
     EXPECT_EQ(problems[0], c.problem);
   }
+}
+
+// The read-back after a clone must come from the storage: after DropCachedPages no page of a
+// flushed file stays in memory.
+TEST(VerifyReadBack, DroppedPagesAreNoLongerResident) {
+  char path[] = "/var/tmp/korv-dropXXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  struct statfs fs {};
+  ASSERT_EQ(::fstatfs(fd, &fs), 0);
+  if (fs.f_type == 0x01021994 /* tmpfs */) {
+    ::close(fd);
+    ::unlink(path);
+    GTEST_SKIP() << "SKIPPED: /var/tmp is a tmpfs, whose pages cannot be dropped";
+  }
+  const size_t size = 4 << 20;
+  std::vector<uint8_t> data(size, 0x5A);
+  ASSERT_EQ(::write(fd, data.data(), size), static_cast<ssize_t>(size));
+  ASSERT_EQ(::fsync(fd), 0);
+  auto resident = [&] {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    const size_t pages = size / static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> vec(pages);
+    EXPECT_EQ(::mincore(map, size, vec.data()), 0);
+    ::munmap(map, size);
+    return static_cast<size_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char v) { return (v & 1) != 0; }));
+  };
+  EXPECT_GT(resident(), 0u) << "the pages just written are cached";
+  DropCachedPages(path);
+  EXPECT_EQ(resident(), 0u);
+  ::close(fd);
+  ::unlink(path);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ clone_cases() {
     local tgt="$WORK/target-$tag.img"
     rm -f "$tgt"
     truncate -s "${mib}M" "$tgt"
-    rc=$(clone "$WORK/logs-$tag" "$src" "$tgt")
+    rc=$(clone "$WORK/logs-$tag" "$src" "$tgt" --verify)
     [ "$rc" = 0 ] || { cat "$WORK/logs-$tag/cli.out" >&2; log_text "$WORK/logs-$tag" >&2; fail "$tag: clone status $rc"; }
+    verified_clean "$WORK/logs-$tag" "$tgt"
     local n
     for ((n = 1; n < ${#c[@]} - 1; n++)); do
       read -r ss sn < <(part "$src" "$n")

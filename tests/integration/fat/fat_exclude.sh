@@ -60,8 +60,9 @@ done
 TGT="$WORK/target.img"
 truncate -s 64M "$TGT"
 rc=$(clone "$WORK/logs" "$SRC" "$TGT" --exclude '1:\Users\Bob\Documents\' --exclude '1:\Read Me First.txt' \
-  --exclude '2:\big\' --exclude '2:\Fragmented file.bin')
+  --exclude '2:\big\' --exclude '2:\Fragmented file.bin' --verify)
 [ "$rc" = 0 ] || { cat "$WORK/logs/cli.out" >&2; log_text "$WORK/logs" >&2; fail "clone status $rc"; }
+verified_clean "$WORK/logs" "$TGT"
 read -r s1 n1 < <(part "$SRC" 1)
 read -r t1 m1 < <(part "$TGT" 1)
 [ "$m1" -lt 131072 ] || fail "partition 1 did not shrink ($m1 sectors)"

@@ -154,6 +154,12 @@ clone() {
   echo "$rc"
 }
 
+# verified_clean LOGDIR COPY: the clone's --verify read COPY back and found no differences.
+verified_clean() {
+  grep -qF "Verify $2: verified " "$1/cli.out" && grep -F "Verify $2: verified " "$1/cli.out" | grep -q ': no differences$' ||
+    { cat "$1/cli.out" >&2; fail "clone --verify: no clean verification of $2"; }
+}
+
 # The log of the last run under LOGDIR (UTF-16) as UTF-8.
 log_text() {
   local f

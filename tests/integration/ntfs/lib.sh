@@ -77,3 +77,10 @@ runs() {
 run_cli() {
   "$KORV_CLI" "$@"
 }
+
+# verified_clean OUTPUT COPY: the clone's --verify (its messages in OUTPUT) read COPY back and
+# found no differences.
+verified_clean() {
+  grep -F "Verify $2: verified " "$1" | grep -q ': no differences$' ||
+    { cat "$1" >&2; fail "clone --verify: no clean verification of $2"; }
+}

@@ -21,8 +21,10 @@ for cases in "4096 same:200 smaller:120 larger:400 tight:40" "65536 same:200 lar
     truncate -s "${mib}M" "$work/target.img"
     note "clone the $cluster-byte-cluster disk onto a $name target (${mib} MiB)"
     rc=0
-    run_cli clone --source "$SRC_DISK" --target "$work/target.img" --yes --progress none --log-dir "$work/logs" || rc=$?
+    run_cli clone --source "$SRC_DISK" --target "$work/target.img" --yes --progress none --log-dir "$work/logs" \
+      --verify 2>"$work/cli.err" || rc=$?
     [ $rc -eq 0 ] || { cat "$work"/logs/*/Log.TXT 2>/dev/null | iconv -f UTF-16LE -t UTF-8 || true; fail "clone exit $rc"; }
+    verified_clean "$work/cli.err" "$work/target.img"
     check_copy "$work/target.img" "$work/check"
     # The copy keeps the source's cluster size.
     got=$(ntfsinfo -m "$work/check/t1.img" | awk -F: '/Cluster Size/ {gsub(/ /, "", $2); print $2; exit}')

@@ -22,8 +22,10 @@ note "clone with --exclude"
 truncate -s 200M "$work/target.img"
 rc=0
 run_cli clone --source "$SRC_DISK" --target "$work/target.img" --exclude '1:\wide\' --exclude '1:\names\файл.dat' \
-  --exclude '1:\Boot\' --exclude '1:\elsewhere\' --yes --progress none --log-dir "$work/logs" || rc=$?
-[ $rc -eq 0 ] || fail "clone exit $rc"
+  --exclude '1:\Boot\' --exclude '1:\elsewhere\' --yes --progress none --log-dir "$work/logs" --verify \
+  2>"$work/cli.err" || rc=$?
+[ $rc -eq 0 ] || { cat "$work/cli.err" >&2; fail "clone exit $rc"; }
+verified_clean "$work/cli.err" "$work/target.img"
 check_copy "$work/target.img" "$work/check" /wide /names/файл.dat /Boot /elsewhere
 # The hard-linked file lost the name in the left-out folder (held in an extension record).
 mount_ro "$work/check/t1.img" "$work/check/m"

@@ -354,7 +354,8 @@ class FailedClone(unittest.TestCase):
         t = k.make_disk(os.path.join(d, "t.img"), 32 * k.MiB)
         logs = os.path.join(d, "logs")
         os.makedirs(logs)
-        k.clone(raw, [t], check=0, log_dir=logs)
+        # The blank partition is not copied: there is nothing for --verify to compare.
+        k.clone(raw, [t], check=0, log_dir=logs, verify=False)
         for folder in os.listdir(logs):
             self.assertNotIn("DeviceInfo.txt", os.listdir(os.path.join(logs, folder)))
 

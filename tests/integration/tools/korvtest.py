@@ -8,6 +8,7 @@ exFAT content (the FUSE driver wants a block device).
 import contextlib
 import json
 import os
+import re
 import random
 import shutil
 import struct
@@ -260,7 +261,11 @@ def cli(*args, check=None, env=None):
     return r
 
 
-def clone(source, targets=(), image=None, extra=(), check=0, log_dir=None):
+def clone(source, targets=(), image=None, extra=(), check=0, log_dir=None, verify=None):
+    """Runs a clone. A clone expected to succeed also reads every copy back (--verify) and must
+    report no differences for each; verify=False leaves that out."""
+    if verify is None:
+        verify = check == 0
     args = ["clone", "--source", source, "--yes", "--progress", "none"]
     for t in targets:
         args += ["--target", t]
@@ -268,8 +273,16 @@ def clone(source, targets=(), image=None, extra=(), check=0, log_dir=None):
         args += ["--image", image]
     if log_dir:
         args += ["--log-dir", log_dir]
+    if verify:
+        args.append("--verify")
     args += list(extra)
-    return cli(*args, check=check)
+    r = cli(*args, check=check)
+    if verify:
+        copies = list(targets) + ([image] if image else [])
+        for c in copies:
+            if not re.search(r"^Verify %s: verified .*: no differences$" % re.escape(str(c)), r.stderr, re.M):
+                raise AssertionError("clone --verify: no clean verification of %s\n%s" % (c, r.stderr))
+    return r
 
 
 def gpt_header(path, lba=1):
