@@ -450,12 +450,7 @@ int clFileDiskObject::OpenRead(const std::string& fileName) {
 
 int clFileDiskObject::Create(const std::string& fileName, uint32_t bytesPerSector_, uint64_t totalSectors_,
                              uint32_t heads_, bool isSystemDisk_) {
-  ImageFileAccess::Release(*this);
-  ImageFileAccess::DropFolder(*this);
-  index_.clear();
-  if (bytesPerSector_ == 0 || totalSectors_ > std::numeric_limits<uint64_t>::max() / bytesPerSector_)
-    return ErrnoToCode(EINVAL);
-  int r = PrepareCodec();
+  int r = BeginCreate(bytesPerSector_, totalSectors_);
   if (r != 0) return r;
   // Not truncated before the lock is held: a file that another object has open stays intact.
   int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -466,28 +461,14 @@ int clFileDiskObject::Create(const std::string& fileName, uint32_t bytesPerSecto
     return r;
   }
   fileName_ = fileName;
-  fd_ = fd;
-  writePos_ = 0;
-  writing_ = true;
-  serial_ = ++g_lastSerial;
-  bytesPerSector = bytesPerSector_;
-  totalSectors = totalSectors_;
-  heads = heads_;
-  isSystemDisk = isSystemDisk_;
-  canRead = true;
-  canWrite = true;
+  AdoptCreated(fd, bytesPerSector_, totalSectors_, heads_, isSystemDisk_);
   return 0;
 }
 
 int clFileDiskObject::CreateAt(int folderFd, const std::string& name, const std::string& displayName,
                                uint32_t bytesPerSector_, uint64_t totalSectors_, uint32_t heads_, bool isSystemDisk_,
                                std::string* reason) {
-  ImageFileAccess::Release(*this);
-  ImageFileAccess::DropFolder(*this);
-  index_.clear();
-  if (bytesPerSector_ == 0 || totalSectors_ > std::numeric_limits<uint64_t>::max() / bytesPerSector_)
-    return ErrnoToCode(EINVAL);
-  int r = PrepareCodec();
+  int r = BeginCreate(bytesPerSector_, totalSectors_);
   if (r != 0) return r;
   int folder = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
   if (folder < 0) return LastErrorCode();
@@ -508,6 +489,21 @@ int clFileDiskObject::CreateAt(int folderFd, const std::string& name, const std:
   folderFd_ = folder;
   leafName_ = name;
   fileName_ = displayName;
+  AdoptCreated(fd, bytesPerSector_, totalSectors_, heads_, isSystemDisk_);
+  return 0;
+}
+
+int clFileDiskObject::BeginCreate(uint32_t bytesPerSector_, uint64_t totalSectors_) {
+  ImageFileAccess::Release(*this);
+  ImageFileAccess::DropFolder(*this);
+  index_.clear();
+  if (bytesPerSector_ == 0 || totalSectors_ > std::numeric_limits<uint64_t>::max() / bytesPerSector_)
+    return ErrnoToCode(EINVAL);
+  return PrepareCodec();
+}
+
+void clFileDiskObject::AdoptCreated(int fd, uint32_t bytesPerSector_, uint64_t totalSectors_, uint32_t heads_,
+                                    bool isSystemDisk_) {
   fd_ = fd;
   writePos_ = 0;
   writing_ = true;
@@ -518,7 +514,6 @@ int clFileDiskObject::CreateAt(int folderFd, const std::string& name, const std:
   isSystemDisk = isSystemDisk_;
   canRead = true;
   canWrite = true;
-  return 0;
 }
 
 uint32_t clFileDiskObject::ReadBytes(void* buffer, uint64_t byteOffset, uint32_t length, int& error) {

@@ -55,6 +55,12 @@ class clFileDiskObject : public clCustomDiskObject {
   const std::vector<ImageIndexEntry>& Index() const { return index_; }
 
  private:
+  // The common start of Create and CreateAt: the previous file released, the geometry checked,
+  // the codec ready. 0 or an error code.
+  int BeginCreate(uint32_t bytesPerSector, uint64_t totalSectors);
+  // The common end: the new, locked and empty file `fd` is this object's, open for writing.
+  void AdoptCreated(int fd, uint32_t bytesPerSector, uint64_t totalSectors, uint32_t heads, bool isSystemDisk);
+
   std::string fileName_;
   int fd_ = -1;
   // Set by CreateAt: the folder (own duplicate descriptor) and the name of the file inside it.

@@ -2,6 +2,7 @@
 #include "platform/inifile.h"
 
 #include "platform/atomicfile.h"
+#include "platform/utf16.h"
 
 namespace korv {
 
@@ -13,18 +14,6 @@ std::string_view Trim(std::string_view s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
   return s.substr(b, e - b);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view Unquote(std::string_view v) {
@@ -107,7 +96,7 @@ int IniFile::Load(const std::string& path) {
 size_t IniFile::FindSection(std::string_view section) const {
   if (section.empty()) return lines_.size();
   for (size_t i = 0; i < lines_.size(); ++i)
-    if (lines_[i].kind == Kind::kSection && EqualNoCase(lines_[i].name, section)) return i;
+    if (lines_[i].kind == Kind::kSection && AsciiEqualsNoCase(lines_[i].name, section)) return i;
   return lines_.size();
 }
 
@@ -128,7 +117,7 @@ bool IniFile::Get(std::string_view section, std::string_view key, std::string& v
   if (s == lines_.size() || key.empty()) return false;
   size_t end = SectionEnd(s);
   for (size_t i = s + 1; i < end; ++i) {
-    if (lines_[i].kind == Kind::kPair && EqualNoCase(lines_[i].name, key)) {
+    if (lines_[i].kind == Kind::kPair && AsciiEqualsNoCase(lines_[i].name, key)) {
       value = lines_[i].value;
       return true;
     }
@@ -176,7 +165,7 @@ bool IniFile::Set(std::string_view section, std::string_view key, std::string_vi
   size_t lastPair = s;
   for (size_t i = s + 1; i < end; ++i) {
     if (lines_[i].kind != Kind::kPair) continue;
-    if (EqualNoCase(lines_[i].name, key)) {
+    if (AsciiEqualsNoCase(lines_[i].name, key)) {
       if (lines_[i].value == value) return true;
       std::string keep = lines_[i].eol;
       lines_[i] = Parse(lines_[i].name + "=" + Encode(value), keep, false);
@@ -195,7 +184,7 @@ bool IniFile::Remove(std::string_view section, std::string_view key) {
   size_t end = SectionEnd(s);
   bool removed = false;
   for (size_t i = end; i-- > s + 1;) {
-    if (lines_[i].kind == Kind::kPair && EqualNoCase(lines_[i].name, key)) {
+    if (lines_[i].kind == Kind::kPair && AsciiEqualsNoCase(lines_[i].name, key)) {
       lines_.erase(lines_.begin() + static_cast<long>(i));
       removed = true;
     }
@@ -217,7 +206,7 @@ std::vector<std::string> IniFile::Sections() const {
   for (const Line& l : lines_) {
     if (l.kind != Kind::kSection) continue;
     bool seen = false;
-    for (const std::string& o : out) seen = seen || EqualNoCase(o, l.name);
+    for (const std::string& o : out) seen = seen || AsciiEqualsNoCase(o, l.name);
     if (!seen) out.push_back(l.name);
   }
   return out;
@@ -231,7 +220,7 @@ std::vector<std::string> IniFile::Keys(std::string_view section) const {
   for (size_t i = s + 1; i < end; ++i) {
     if (lines_[i].kind != Kind::kPair) continue;
     bool seen = false;
-    for (const std::string& o : out) seen = seen || EqualNoCase(o, lines_[i].name);
+    for (const std::string& o : out) seen = seen || AsciiEqualsNoCase(o, lines_[i].name);
     if (!seen) out.push_back(lines_[i].name);
   }
   return out;

@@ -12,22 +12,11 @@
 #include "platform/datafolder.h"
 #include "platform/errors.h"
 #include "platform/rootprefix.h"
+#include "platform/utf16.h"
 
 namespace korv {
 
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The key path without leading, trailing and repeated backslashes; empty when unusable.
 std::string NormalKey(std::string_view key) {
@@ -48,7 +37,7 @@ std::string NormalKey(std::string_view key) {
 
 // True when section lies below key ("key\...").
 bool IsBelow(std::string_view section, std::string_view key) {
-  return section.size() > key.size() + 1 && section[key.size()] == '\\' && EqualNoCase(section.substr(0, key.size()), key);
+  return section.size() > key.size() + 1 && section[key.size()] == '\\' && AsciiEqualsNoCase(section.substr(0, key.size()), key);
 }
 
 std::string StoredName(std::string_view name) { return name.empty() ? std::string("@") : std::string(name); }
@@ -230,7 +219,7 @@ bool RegistryFile::KeyExists(std::string_view key) const {
   std::string k = NormalKey(key);
   if (k.empty()) return false;
   for (const std::string& s : ini_.Sections())
-    if (EqualNoCase(s, k) || IsBelow(s, k)) return true;
+    if (AsciiEqualsNoCase(s, k) || IsBelow(s, k)) return true;
   return false;
 }
 
@@ -245,7 +234,7 @@ int RegistryFile::DeleteKey(std::string_view key) {
   std::string k = NormalKey(key);
   if (k.empty() || !KeyExists(k)) return 2;
   for (const std::string& s : ini_.Sections())
-    if (EqualNoCase(s, k) || IsBelow(s, k)) ini_.RemoveSection(s);
+    if (AsciiEqualsNoCase(s, k) || IsBelow(s, k)) ini_.RemoveSection(s);
   return 0;
 }
 
@@ -258,7 +247,7 @@ std::vector<std::string> RegistryFile::SubKeys(std::string_view key) const {
     std::string child = s.substr(k.size() + 1);
     child = child.substr(0, child.find('\\'));
     bool seen = false;
-    for (const std::string& o : out) seen = seen || EqualNoCase(o, child);
+    for (const std::string& o : out) seen = seen || AsciiEqualsNoCase(o, child);
     if (!seen) out.push_back(child);
   }
   return out;

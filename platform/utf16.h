@@ -15,6 +15,8 @@ std::string Utf16ToUtf8(std::u16string_view s);
 // full-width small letters U+FF41-U+FF5A are lowered by 0x20; everything else is unchanged.
 char16_t FoldUpper(char16_t c);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+// Byte strings equal but for the case of ASCII letters (section and key names of settings files).
+bool AsciiEqualsNoCase(std::string_view a, std::string_view b);
 bool EndsWithNoCase(std::u16string_view text, std::u16string_view suffix);
 int CollateCompare(std::u16string_view a, std::u16string_view b);
 
