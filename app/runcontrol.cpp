@@ -14,9 +14,11 @@
 #include "app/frmkorvanthel.h"
 #include "app/runpanel.h"
 #include "devices/simmachine.h"
+#include "engine/clclonesourcedisk.h"
 #include "engine/currentpath.h"
 #include "platform/errors.h"
 #include "platform/fileutil.h"
+#include "platform/formatutil.h"
 #include "platform/logfileutil.h"
 #include "platform/rootprefix.h"
 #include "platform/utf16.h"
@@ -271,10 +273,14 @@ void CloneRunner::Refresh() {
       Panel().SetCompletion(completion);
       break;
     }
-    case kPhaseDetails:
-      // The details pass does not report its byte count, so the count is left out (as for 0).
-      Panel().SetStep(Msg(kMsgDetails));
+    case kPhaseDetails: {
+      // "Making details file (1,234,567)": the bytes written to the details image so far.
+      QString text = Msg(kMsgDetails);
+      if (const uint64_t written = DetailsBytesWritten())
+        text += QStringLiteral(" (") + QString::fromStdU16String(ThousandsText(written)) + QStringLiteral(")");
+      Panel().SetStep(text);
       break;
+    }
     default:
       break;
   }

@@ -9,7 +9,7 @@
 #   KORV_BENCH_DIR      workload cache (default /var/tmp/korv-bench), kept between runs
 #   KORV_BENCH_TARGETS  folder for the target files (default a folder in /dev/shm when roomy)
 #   KORV_BENCH_PAIRS    alternating pairs per goal (default 5)
-#   KORV_BENCH_GOALS    comma-separated subset of ntfs,fat,raw,image,restore,used,memory
+#   KORV_BENCH_GOALS    comma-separated subset of ntfs,fat,raw,image,restore,used,memory,verify,check
 #   KORV_BENCH_MICRO=0  skips the micro-benchmarks
 set -euo pipefail
 build=${1:-build}

@@ -1,11 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/clclonesourcedisk.h"
 
+#include <atomic>
+
 #include "platform/errors.h"
 
 namespace korv {
 
+namespace {
+std::atomic<uint64_t> g_detailsBytes{0};
+}  // namespace
+
+uint64_t DetailsBytesWritten() { return g_detailsBytes.load(std::memory_order_relaxed); }
+
 clCloneSourceDisk::clCloneSourceDisk(clCustomDiskObject* selected) : selected_(selected) {
+  g_detailsBytes.store(0, std::memory_order_relaxed);  // a new job has written no details yet
   canRead = true;
   canWrite = false;
   if (!selected) return;
@@ -33,10 +42,14 @@ int clCloneSourceDisk::ReadSectors(void* buffer, uint64_t lba, uint64_t count) {
 void clCloneSourceDisk::OnSectorsRead(const void* buffer, uint64_t lba, uint64_t count) {
   if (!mirror_) return;
   // The mirror stamps nothing: it has no disk signature of its own.
-  mirror_->WriteSectors(const_cast<void*>(buffer), lba, count);
+  if (mirror_->WriteSectors(const_cast<void*>(buffer), lba, count) == 0)
+    g_detailsBytes.fetch_add(count * bytesPerSector, std::memory_order_relaxed);
 }
 
-void clCloneSourceDisk::AttachMirror(std::unique_ptr<clCustomDiskObject> mirror) { mirror_ = std::move(mirror); }
+void clCloneSourceDisk::AttachMirror(std::unique_ptr<clCustomDiskObject> mirror) {
+  g_detailsBytes.store(0, std::memory_order_relaxed);
+  mirror_ = std::move(mirror);
+}
 
 std::unique_ptr<clCustomDiskObject> clCloneSourceDisk::DetachMirror() { return std::move(mirror_); }
 

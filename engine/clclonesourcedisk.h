@@ -8,6 +8,10 @@
 
 namespace korv {
 
+// Bytes the running job has written to its details image so far (the run panel's details phase
+// shows them); counted from the attach of a mirror. Any thread.
+uint64_t DetailsBytesWritten();
+
 class clCloneSourceDisk : public clCustomDiskObject {
  public:
   // Copies geometry, layout, signature and flags from the selected disk (not owned; it must

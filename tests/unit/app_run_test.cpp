@@ -23,10 +23,12 @@
 #include "app/runpanel.h"
 #include "devices/changequeue.h"
 #include "devices/cldevice.h"
+#include "engine/clclonesourcedisk.h"
 #include "engine/currentpath.h"
 #include "platform/errors.h"
 #include "platform/logfileutil.h"
 #include "platform/utf16.h"
+#include "tests/support/memdisk.h"
 #include "ui/orukmsgdialogutil.h"
 #include "ui/uistyle.h"
 #include "ui/winmsgdialogfun.h"
@@ -175,6 +177,13 @@ struct FakeEngine {
     copy(root);
     if (logError) LogError("Read sector fail");
     if (!IsCancelled()) {
+      // The details image receives what the source proxy reads: 8 sectors before the panel shows
+      // the phase.
+      test::MemDisk disk(64);
+      clCloneSourceDisk proxy(&disk);
+      proxy.AttachMirror(std::make_unique<test::MemDisk>(64));
+      std::vector<uint8_t> sectors(8 * 512);
+      proxy.ReadSectors(sectors.data(), 0, 8);
       c.OnPhase(kPhaseDetails);
       waitShown(kPhaseDetails);
     }
@@ -235,7 +244,7 @@ TEST_F(AppRun, PhasesInOrderAtTheRefreshCadenceThenCompleted) {
   EXPECT_EQ(std::make_pair(int(kPhasePrepare), QStringLiteral("Prepare")), distinct[0]);
   EXPECT_EQ(std::make_pair(int(kPhaseSnapshot), QStringLiteral("Create snapshot")), distinct[1]);
   EXPECT_EQ(std::make_pair(int(kPhaseCopy), QStringLiteral("C:\\Windows\\notepad.exe")), distinct[2]);
-  EXPECT_EQ(std::make_pair(int(kPhaseDetails), QStringLiteral("Making details file")), distinct[3]);
+  EXPECT_EQ(std::make_pair(int(kPhaseDetails), QStringLiteral("Making details file (4,096)")), distinct[3]);
   // A clean run leaves neither log nor folder; the panel is hidden and Start back.
   EXPECT_FALSE(engine->reported);
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
