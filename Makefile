@@ -52,9 +52,8 @@ deb: configure
 # Sanitizer builds, each in its own folder: the suite of the engine, the command line and the
 # snapshot server (unit and integration; the window programs are left out, KORV_GUI=OFF, to keep
 # the CI within its time) under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests whose
-# threads meet (label
-# "threads"; the command line's cancel through a signal; its progress thread beside a FAT and an
-# NTFS clone, which update the current path it shows) under ThreadSanitizer. A sanitizer
+# threads meet (label "threads"; the command line's cancel through a signal; its progress thread
+# beside a FAT and an NTFS clone, which update the current path it shows) under ThreadSanitizer. A sanitizer
 # report ends the process with status 86, so that no test mistakes it for a clone's own status.
 # Warnings are errors in the normal build only: GCC's flow warnings (-Wmaybe-uninitialized,
 # -Wstringop-overflow) report false positives on sanitizer-instrumented code.

@@ -228,10 +228,7 @@ int RunClone(const CloneOptions& o) {
     Control(const CloneOptions& o, const std::vector<MountEntry>& mounts, Shared& s) : o_(o), mounts_(mounts), s_(s) {}
     void OnLogOpened() override {
       SetLogObserver([](const std::u16string& line, bool isError) {
-        // Error lines, and the verification's outcome per copy (the log of a clean run is not kept).
-        const std::string text = Utf16ToUtf8(line);
-        if (isError || (text.rfind("Verify ", 0) == 0 && text.find(": ") != std::string::npos))
-          std::fprintf(stderr, "\r%s\n", text.c_str());
+        if (isError) std::fprintf(stderr, "\r%s\n", Utf16ToUtf8(line).c_str());
       });
       for (const auto& m : mounts_) {
         std::string warning = "Warning: " + m.source + " is mounted writable on " + m.mountPoint +
@@ -265,6 +262,10 @@ int RunClone(const CloneOptions& o) {
 
     void OnVerify(const std::string& copy) override {
       if (o_.progress != ProgressMode::None) std::fprintf(stderr, "\rVerifying %s against the source...\n", copy.c_str());
+    }
+    // The outcome goes to the terminal too: the log of a clean run is not kept.
+    void OnVerified(const std::string& copy, const std::string& outcome) override {
+      std::fprintf(stderr, "\rVerify %s: %s\n", copy.c_str(), outcome.c_str());
     }
 
     // Error lines were logged: the system report goes next to the log (no screen here).

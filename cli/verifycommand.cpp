@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // verify: compares a finished copy (a target disk or an image) with its source.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +11,6 @@
 #include "cli/verifyrun.h"
 #include "devices/sourcedisk.h"
 #include "platform/errors.h"
-#include "platform/formatutil.h"
 #include "platform/utf16.h"
 #include "verify/diskverify.h"
 
@@ -34,7 +30,6 @@ bool ParsePartitionNumber(const std::string& s, int& out) {
   out = std::stoi(s);
   return out > 0;
 }
-
 
 }  // namespace
 
@@ -68,9 +63,8 @@ int VerifyCopy(const VerifyOptions& o, const std::function<void(const std::strin
     drives[n - 1]->AddExcludedPath(Utf8ToUtf16(path));
   }
   // What is compared must come from the device, not from pages the copy left in memory.
-  DropCachedPages(o.target);
   SourceDisk target;
-  r = OpenSourceDisk(o.target, target);
+  r = OpenCopyUncached(o.target, target);
   if (r != 0) {
     line("cannot open the copy " + o.target + " (error " + std::to_string(r) + ")");
     return kExitRefused;
@@ -91,7 +85,7 @@ int VerifyCopy(const VerifyOptions& o, const std::function<void(const std::strin
   }
   const DiskVerifySummary& s = outcome.summary;
   outcome.summaryLine = SummaryText(s);
-  if (s.partitions == 0 && s.differences == 0) {
+  if (ComparedNothing(s)) {
     line("nothing was compared: the copied partitions hold no data");
     return kExitRefused;
   }

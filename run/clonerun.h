@@ -2,8 +2,9 @@
 // The one clone-run sequence, shared by the command line and the window program (no Qt): RAM-cache
 // skip on, log opened and "Clone Prepare", the root step, the job, the snapshot server, the run
 // with the source volumes switched to their snapshots, the details image unless cancelled, the
-// copies read back and compared when asked, the report hook when error lines were logged, then job destroyed, server stopped, log closed and
-// RAM-cache skip off, on every exit path. Runs on the caller's (worker) thread.
+// copies read back and compared when asked, the report hook when error lines were logged, then job
+// destroyed, server stopped, log closed and RAM-cache skip off, on every exit path. Runs on the
+// caller's (worker) thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -54,6 +55,9 @@ class RunControl {
   virtual void OnJobEnd() {}
   // A copy is about to be read back and compared with the source (after the job has ended).
   virtual void OnVerify(const std::string& /*copy*/) {}
+  // The comparison of a copy ran to its end: its summary line ("verified 2 partitions, ...: no
+  // differences", or that nothing was compared). Its differences went to the log as error lines.
+  virtual void OnVerified(const std::string& /*copy*/, const std::string& /*outcome*/) {}
   // Error lines were logged: write the report (DeviceInfo.txt) into the result folder.
   virtual void OnReport() {}
 };

@@ -8,8 +8,7 @@
 
 namespace korv {
 
-// Verifies selection.verifyCopies in turn (the job has ended and its targets are closed). Returns
-// the number of error lines logged.
-int VerifyRunCopies(RunSelection& selection, RunControl& control);
+// Verifies selection.verifyCopies in turn (the job has ended and its targets are closed).
+void VerifyRunCopies(RunSelection& selection, RunControl& control);
 
 }  // namespace korv

@@ -177,4 +177,9 @@ void DropCachedPages(const std::string& path) {
   ::close(fd);
 }
 
+int OpenCopyUncached(const std::string& path, SourceDisk& out) {
+  DropCachedPages(path);
+  return OpenSourceDisk(path, out);
+}
+
 }  // namespace korv

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/sourcedisk.h"
 #include "engine/clcustomdiskobject.h"
 #include "verify/treecompare.h"
 
@@ -45,5 +46,11 @@ std::string SummaryText(const DiskVerifySummary& summary);
 // Asks the kernel to drop the cached pages of a file or device (after it was flushed), so the
 // next reads come from the storage and not from what the copy left in memory.
 void DropCachedPages(const std::string& path);
+
+// Opens a finished copy for comparison, its cached pages dropped first. 0 or an error code.
+int OpenCopyUncached(const std::string& path, SourceDisk& out);
+
+// True when the comparison ran over nothing: every copied partition was unformatted.
+inline bool ComparedNothing(const DiskVerifySummary& s) { return s.partitions == 0 && s.differences == 0; }
 
 }  // namespace korv

@@ -156,7 +156,7 @@ clone() {
 
 # verified_clean LOGDIR COPY: the clone's --verify read COPY back and found no differences.
 verified_clean() {
-  grep -qF "Verify $2: verified " "$1/cli.out" && grep -F "Verify $2: verified " "$1/cli.out" | grep -q ': no differences$' ||
+  grep -F "Verify $2: verified " "$1/cli.out" | grep -q ': no differences$' ||
     { cat "$1/cli.out" >&2; fail "clone --verify: no clean verification of $2"; }
 }
 
