@@ -31,6 +31,7 @@ class clCloneTargetDisk : public clCustomDiskObject {
   int DeleteLayout() override;
   int SetLayout(const uint8_t* entries, int entryCount, uint32_t signature) override;
   int EndWrite(bool success) override;
+  bool StoresPackedBlocks() const override { return image_ && image_->StoresPackedBlocks(); }
 
  private:
   // Runs op on each target disk, then the image, and stops at the first failure, which is

@@ -42,6 +42,10 @@ class clCustomDiskObject {
   // Finishes writing; success = false discards what can be discarded. -1 in the base class.
   virtual int EndWrite(bool success);
 
+  // True when the device compresses what it stores (an image being written): a copy may then
+  // compress chunks ahead of their writes (see packahead.h).
+  virtual bool StoresPackedBlocks() const { return false; }
+
   uint64_t CapacityBytes() const { return totalSectors * bytesPerSector; }
 
   bool canRead = false;

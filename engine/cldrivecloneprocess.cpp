@@ -9,6 +9,8 @@
 #include "engine/clunknowndriveclone.h"
 #include "engine/currentpath.h"
 #include "engine/leaveout.h"
+#include "engine/packahead.h"
+#include "engine/readahead.h"
 #include "engine/sourcevolume.h"
 #include "engine/strategyfactory.h"
 #include "engine/transferbuffer.h"
@@ -33,12 +35,20 @@ int clCustomDriveCloneProcess::ClearTarget(uint64_t lba, uint64_t count) {
 }
 
 int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLba, uint64_t count) {
+  const uint32_t bps = source->geometry.bytesPerSector;
+  const uint64_t chunk = kMaxTransfer / bps;
+  // A copy of more than one chunk reads ahead on a second thread; a single chunk has nothing to
+  // overlap with.
+  if (count > chunk && ReadAheadEnabled()) {
+    const bool pack = target && target->disk && target->disk->StoresPackedBlocks();
+    ReadAhead ahead([this](void* b, uint64_t lba, uint64_t n) { return ReadSource(b, lba, n); }, sourceLba, count,
+                    chunk, bps, pack);
+    if (ahead.Start()) return CopyReadAhead(ahead, targetLba, count);
+  }
   if (!AllocDataBuffer(kMaxTransfer)) {
     LogErrorCode(Format("CopySectors AllocateBuffer [%u] Bytes fail", kMaxTransfer), kNoMemory);
     return kNoMemory;
   }
-  const uint32_t bps = source->geometry.bytesPerSector;
-  const uint64_t chunk = kMaxTransfer / bps;
   uint8_t* buffer = TransferBuffer();
   uint64_t done = 0;
   while (done < count) {
@@ -58,6 +68,41 @@ int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLb
       return r;
     }
     done += n;
+  }
+  if (done < count) {
+    LogText("CopySectors Cancelled");
+    return kCancelled;
+  }
+  return 0;
+}
+
+// The loop above with the reads done by `ahead`: each chunk is taken as the loop would have read
+// it, with its read's lines, result and cancel state.
+int clCustomDriveCloneProcess::CopyReadAhead(ReadAhead& ahead, uint64_t targetLba, uint64_t count) {
+  const uint32_t bps = source->geometry.bytesPerSector;
+  uint64_t done = 0;
+  while (done < count) {
+    ReadAhead::Chunk* c = ahead.Next();
+    if (!c) break;  // cancelled before this chunk's read
+    WriteDeferredLogLines(c->lines);
+    if (step) step->AddReadDone(c->count * bps);
+    if (c->error != 0) {
+      LogErrorCode("CopySectors read fail", c->error);
+      return c->error;
+    }
+    if (c->cancelledAfterRead) break;
+    int r;
+    {
+      PackOfferScope offer(c->packed.plain ? &c->packed : nullptr);
+      r = WriteTarget(c->data, targetLba + done, c->count);
+    }
+    if (step) step->AddWriteDone(c->count * bps);
+    if (r != 0) {
+      LogErrorCode("CopySectors write fail", r);
+      return r;
+    }
+    done += c->count;
+    ahead.Release();
   }
   if (done < count) {
     LogText("CopySectors Cancelled");

@@ -16,6 +16,7 @@ namespace korv {
 
 class clCustomDiskCloneProcess;
 class clCustomDriveClone;
+class ReadAhead;
 
 class clCustomDriveCloneProcess {
  public:
@@ -27,13 +28,17 @@ class clCustomDriveCloneProcess {
   virtual int ReadSource(void* buffer, uint64_t lba, uint64_t count);
   virtual int WriteTarget(void* buffer, uint64_t lba, uint64_t count);
   virtual int ClearTarget(uint64_t lba, uint64_t count);
-  // Copies count sectors in 1 MiB chunks through the transfer buffer, with progress and cancel.
-  // Logs "CopySectors read fail" / "CopySectors write fail" / "CopySectors Cancelled".
+  // Copies count sectors in 1 MiB chunks, with progress and cancel: more than one chunk is read
+  // ahead on a second thread (see readahead.h), with the same log, progress and outcome as a copy
+  // through the transfer buffer on this thread. Logs "CopySectors read fail" / "CopySectors write
+  // fail" / "CopySectors Cancelled".
   virtual int CopySectors(uint64_t sourceLba, uint64_t targetLba, uint64_t count);
   // Target byte offset of the partition that starts at a source byte offset on the disk.
   virtual bool MapSourceOffset(uint64_t sourceByteOffset, uint64_t& targetByteOffset);
 
   // --- primitives of the strategies ---
+  // The write side of CopySectors when its reads run ahead.
+  int CopyReadAhead(ReadAhead& ahead, uint64_t targetLba, uint64_t count);
   // "BeforeCloneProcess - ..." checks, sizes the transfer buffer and starts the step.
   bool BeforeCloneProcess();
   // Reads the source boot sector into bootSector and refines source->fsKind.

@@ -18,50 +18,46 @@
 #include "engine/imageformat.h"
 #include "engine/mbrgptformat.h"
 #include "engine/mbrtable.h"
+#include "engine/packahead.h"
 #include "platform/endian.h"
 #include "platform/errors.h"
 #include "platform/fileutil.h"
 
 namespace korv {
 
-namespace {
-
-// Compression buffers shared by every image object of the process. They are made on the first
-// open or create and live until the process ends. Image objects are used by one thread at a time
-// (the clone worker), so no locking.
-struct CodecBuffers {
+// Compression buffers of one image object. Each object has its own, so that two images (a source
+// image read ahead on one thread while a target image is written on another) never share one; an
+// object itself is used by one thread at a time.
+struct ImageCodec {
+  // The block whose plain data one of the two buffers currently holds, so that a run of small
+  // reads or patches inside one block reads and decompresses it once. The key is the whole index
+  // entry: every change of a block's stored bytes changes or drops the key.
+  struct HeldBlock {
+    bool valid = false;
+    ImageIndexEntry entry;
+    const uint8_t* data = nullptr;
+  };
   std::unique_ptr<uint8_t[]> in;    // kImageBlockMax: stored bytes read from a file; plain data to store
   std::unique_ptr<uint8_t[]> out;   // kImageCompressBound: compressor output; decompressed blocks
   std::unique_ptr<uint8_t[]> work;  // the LZO1X-1 compressor's dictionary
-  bool ready = false;
+  HeldBlock held;
 };
-CodecBuffers g_codec;
 
-// The block whose plain data one of the two buffers currently holds, so that a run of small reads
-// or patches inside one block reads and decompresses it once. The key is the owner's serial and
-// the whole index entry: every change of a block's stored bytes changes or drops the key.
-struct HeldBlock {
-  uint64_t owner = 0;  // 0: nothing held
-  ImageIndexEntry entry;
-  const uint8_t* data = nullptr;
-};
-HeldBlock g_held;
+namespace {
 
-uint64_t g_lastSerial = 0;
-
-int PrepareCodec() {
-  if (g_codec.ready) return 0;
-  if (lzo_init() != LZO_E_OK) return kNoMemory;
-  g_codec.in.reset(new (std::nothrow) uint8_t[kImageBlockMax]);
-  g_codec.out.reset(new (std::nothrow) uint8_t[kImageCompressBound]);
-  g_codec.work.reset(new (std::nothrow) uint8_t[LZO1X_1_MEM_COMPRESS]);
-  if (!g_codec.in || !g_codec.out || !g_codec.work) {
-    g_codec.in.reset();
-    g_codec.out.reset();
-    g_codec.work.reset();
-    return kNoMemory;
+int PrepareCodec(std::unique_ptr<ImageCodec>& codec) {
+  if (codec) {
+    codec->held.valid = false;
+    return 0;
   }
-  g_codec.ready = true;
+  if (lzo_init() != LZO_E_OK) return kNoMemory;
+  std::unique_ptr<ImageCodec> c(new (std::nothrow) ImageCodec);
+  if (!c) return kNoMemory;
+  c->in.reset(new (std::nothrow) uint8_t[kImageBlockMax]);
+  c->out.reset(new (std::nothrow) uint8_t[kImageCompressBound]);
+  c->work.reset(new (std::nothrow) uint8_t[LZO1X_1_MEM_COMPRESS]);
+  if (!c->in || !c->out || !c->work) return kNoMemory;
+  codec = std::move(c);
   return 0;
 }
 
@@ -70,8 +66,8 @@ bool SameEntry(const ImageIndexEntry& a, const ImageIndexEntry& b) {
          a.storedLength == b.storedLength;
 }
 
-void DropHeld(uint64_t owner) {
-  if (g_held.owner == owner) g_held.owner = 0;
+void DropHeld(std::unique_ptr<ImageCodec>& codec) {
+  if (codec) codec->held.valid = false;
 }
 
 // Reads exactly `length` bytes at `offset`: 0, the mapped OS code, or 1 when the file ends first.
@@ -179,23 +175,24 @@ class ImageFileAccess {
 
   // Makes the plain data of block e available in one of the shared buffers.
   static int LoadBlock(const clFileDiskObject& d, const ImageIndexEntry& e, const uint8_t*& data) {
-    if (g_held.owner == d.serial_ && SameEntry(g_held.entry, e)) {
-      data = g_held.data;
+    ImageCodec::HeldBlock& held = d.codec_->held;
+    if (held.valid && SameEntry(held.entry, e)) {
+      data = held.data;
       return 0;
     }
-    g_held.owner = 0;
+    held.valid = false;
     if (e.storedLength > e.diskLength || e.diskLength > kImageBlockMax) return kDamaged;
-    int r = PreadFull(d.fd_, g_codec.in.get(), e.storedLength, e.fileOffset);
+    int r = PreadFull(d.fd_, d.codec_->in.get(), e.storedLength, e.fileOffset);
     if (r != 0) return r;
     if (e.storedLength == e.diskLength) {
-      data = g_codec.in.get();
+      data = d.codec_->in.get();
     } else {
       lzo_uint outLength = e.diskLength;
-      int z = lzo1x_decompress_safe(g_codec.in.get(), e.storedLength, g_codec.out.get(), &outLength, nullptr);
+      int z = lzo1x_decompress_safe(d.codec_->in.get(), e.storedLength, d.codec_->out.get(), &outLength, nullptr);
       if (z != LZO_E_OK || outLength != e.diskLength) return kDamaged;
-      data = g_codec.out.get();
+      data = d.codec_->out.get();
     }
-    g_held = {d.serial_, e, data};
+    held = {true, e, data};
     return 0;
   }
 
@@ -204,8 +201,8 @@ class ImageFileAccess {
     const uint8_t* data = nullptr;
     int r = LoadBlock(d, e, data);
     if (r != 0) return r;
-    g_held.owner = 0;  // the caller changes the data
-    if (data != g_codec.in.get()) std::memcpy(g_codec.in.get(), data, e.diskLength);
+    d.codec_->held.valid = false;  // the caller changes the data
+    if (data != d.codec_->in.get()) std::memcpy(d.codec_->in.get(), data, e.diskLength);
     return 0;
   }
 
@@ -217,14 +214,25 @@ class ImageFileAccess {
   // write. On success e describes the new block; on failure e is unchanged.
   static int StoreBlock(clFileDiskObject& d, ImageIndexEntry& e, uint64_t diskOffset, const uint8_t* plain,
                         uint32_t length, Place place, bool fileHoldsRaw = false) {
-    g_held.owner = 0;  // the output buffer is overwritten, the input buffer may be in flux
-    lzo_uint packed = 0;
-    int z = lzo1x_1_compress(plain, length, g_codec.out.get(), &packed, g_codec.work.get());
+    ImageCodec& codec = *d.codec_;
+    codec.held.valid = false;  // the output buffer is overwritten, the input buffer may be in flux
     const uint8_t* source = plain;
     uint32_t stored = length;
-    if (z == LZO_E_OK && packed < length) {
-      source = g_codec.out.get();
-      stored = static_cast<uint32_t>(packed);
+    // The writer may have compressed exactly these bytes already on another thread. Sector 0 of
+    // the disk is left out: a disk target in front of the image may stamp its signature into the
+    // caller's buffer there after the compression was made.
+    const PackedChunk* ahead = OfferedPack();
+    if (ahead && ahead->plain == plain && ahead->length == length && diskOffset != 0) {
+      if (ahead->packedLength < length) {
+        source = ahead->packed;
+        stored = ahead->packedLength;
+      }
+    } else {
+      uint32_t packed = 0;
+      if (PackChunk(plain, length, codec.out.get(), codec.work.get(), packed)) {
+        source = codec.out.get();
+        stored = packed;
+      }
     }
     bool inPlace = place == Place::kInPlaceWhenFits && stored <= e.storedLength;
     uint64_t at = inPlace ? e.fileOffset : d.writePos_;
@@ -237,7 +245,7 @@ class ImageFileAccess {
     e.fileOffset = at;
     e.diskLength = length;
     e.storedLength = stored;
-    if (plain == g_codec.in.get()) g_held = {d.serial_, e, plain};
+    if (plain == codec.in.get()) codec.held = {true, e, plain};
     return 0;
   }
 
@@ -266,15 +274,15 @@ class ImageFileAccess {
       int r = LoadBlockForPatch(d, e);
       if (r != 0) return r;
       uint32_t rest = e.diskLength - n;
-      std::memmove(g_codec.in.get(), g_codec.in.get() + n, rest);
-      return StoreBlock(d, e, to, g_codec.in.get(), rest, Place::kInPlaceWhenFits);
+      std::memmove(d.codec_->in.get(), d.codec_->in.get() + n, rest);
+      return StoreBlock(d, e, to, d.codec_->in.get(), rest, Place::kInPlaceWhenFits);
     }
     if (to == end) {
       // The block ends where the piece starts. A raw block's first bytes are already in place.
       bool raw = e.storedLength == e.diskLength;
       int r = LoadBlockForPatch(d, e);
       if (r != 0) return r;
-      return StoreBlock(d, e, e.diskOffset, g_codec.in.get(), within, Place::kInPlaceWhenFits, raw);
+      return StoreBlock(d, e, e.diskOffset, d.codec_->in.get(), within, Place::kInPlaceWhenFits, raw);
     }
     const uint8_t* data = nullptr;
     int r = LoadBlock(d, e, data);
@@ -282,8 +290,8 @@ class ImageFileAccess {
     if (AllZero(data + within, n)) return 0;
     r = LoadBlockForPatch(d, e);
     if (r != 0) return r;
-    std::memset(g_codec.in.get() + within, 0, n);
-    return StoreBlock(d, e, e.diskOffset, g_codec.in.get(), e.diskLength, Place::kInPlaceWhenFits);
+    std::memset(d.codec_->in.get() + within, 0, n);
+    return StoreBlock(d, e, e.diskOffset, d.codec_->in.get(), e.diskLength, Place::kInPlaceWhenFits);
   }
 
   // Deletes the file by its name, relative to its folder when it was made with CreateAt.
@@ -309,7 +317,7 @@ class ImageFileAccess {
     }
     d.fd_ = -1;
     d.writing_ = false;
-    DropHeld(d.serial_);
+    DropHeld(d.codec_);
     return r;
   }
 
@@ -360,6 +368,8 @@ int SyncFolderOf(const std::string& fileName) {
 
 }  // namespace
 
+clFileDiskObject::clFileDiskObject() = default;
+
 clFileDiskObject::~clFileDiskObject() {
   ImageFileAccess::Release(*this);
   ImageFileAccess::DropFolder(*this);
@@ -378,7 +388,7 @@ int clFileDiskObject::OpenRead(const std::string& fileName) {
   ImageFileAccess::Release(*this);
   ImageFileAccess::DropFolder(*this);
   index_.clear();
-  int r = PrepareCodec();
+  int r = PrepareCodec(codec_);
   if (r != 0) return r;
   int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return LastErrorCode();
@@ -413,8 +423,8 @@ int clFileDiskObject::OpenRead(const std::string& fileName) {
     return fail(kNoMemory);
   }
   // Read the index through the input buffer, one buffer of entries at a time.
-  g_held.owner = 0;
-  uint8_t* chunk = g_codec.in.get();
+  codec_->held.valid = false;
+  uint8_t* chunk = codec_->in.get();
   const uint32_t perChunk = kImageBlockMax / kIndexEntrySize;
   for (uint32_t done = 0; done < t.indexCount;) {
     uint32_t n = std::min(perChunk, t.indexCount - done);
@@ -438,7 +448,6 @@ int clFileDiskObject::OpenRead(const std::string& fileName) {
   index_ = std::move(index);
   writePos_ = t.indexOffset;
   writing_ = false;
-  serial_ = ++g_lastSerial;
   bytesPerSector = t.bytesPerSector;
   totalSectors = t.totalSectors;
   isSystemDisk = t.isSystemDisk;
@@ -499,7 +508,7 @@ int clFileDiskObject::BeginCreate(uint32_t bytesPerSector_, uint64_t totalSector
   index_.clear();
   if (bytesPerSector_ == 0 || totalSectors_ > std::numeric_limits<uint64_t>::max() / bytesPerSector_)
     return ErrnoToCode(EINVAL);
-  return PrepareCodec();
+  return PrepareCodec(codec_);
 }
 
 void clFileDiskObject::AdoptCreated(int fd, uint32_t bytesPerSector_, uint64_t totalSectors_, uint32_t heads_,
@@ -507,7 +516,6 @@ void clFileDiskObject::AdoptCreated(int fd, uint32_t bytesPerSector_, uint64_t t
   fd_ = fd;
   writePos_ = 0;
   writing_ = true;
-  serial_ = ++g_lastSerial;
   bytesPerSector = bytesPerSector_;
   totalSectors = totalSectors_;
   heads = heads_;
@@ -578,8 +586,8 @@ uint32_t clFileDiskObject::WriteBytes(const void* buffer, uint64_t byteOffset, u
     if (std::memcmp(old + within, data, n) == 0) return n;  // unchanged: nothing to write
     error = ImageFileAccess::LoadBlockForPatch(*this, e);
     if (error != 0) return 0;
-    std::memcpy(g_codec.in.get() + within, data, n);
-    error = ImageFileAccess::StoreBlock(*this, e, e.diskOffset, g_codec.in.get(), e.diskLength,
+    std::memcpy(codec_->in.get() + within, data, n);
+    error = ImageFileAccess::StoreBlock(*this, e, e.diskOffset, codec_->in.get(), e.diskLength,
                                         ImageFileAccess::Place::kInPlaceWhenFits);
     return error == 0 ? n : 0;
   }
@@ -629,7 +637,7 @@ int clFileDiskObject::ClearSectors(uint64_t lba, uint64_t count) {
     if (r != 0) break;
   }
   if (dropCount > 0) {
-    DropHeld(serial_);
+    DropHeld(codec_);
     auto first = index_.begin() + static_cast<std::ptrdiff_t>(dropFirst);
     index_.erase(first, first + static_cast<std::ptrdiff_t>(dropCount));
   }
@@ -671,7 +679,7 @@ int clFileDiskObject::EndWrite(bool success) {
   writing_ = false;
   int fd = fd_;
   fd_ = -1;
-  DropHeld(serial_);
+  DropHeld(codec_);
   if (::close(fd) != 0) {
     r = LastErrorCode();
     ImageFileAccess::RemoveOwnFile(*this);

@@ -3,12 +3,15 @@
 // Stored blocks from offset 0, then the block index, then a 512-byte trailer (see imageformat.h).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/clcustomdiskobject.h"
 
 namespace korv {
+
+struct ImageCodec;
 
 // One entry of the block index, in memory.
 struct ImageIndexEntry {
@@ -20,7 +23,7 @@ struct ImageIndexEntry {
 
 class clFileDiskObject : public clCustomDiskObject {
  public:
-  clFileDiskObject() = default;
+  clFileDiskObject();
   ~clFileDiskObject() override;
 
   // Opens an existing image for reading (shared lock: it cannot be created over while open). 1 for
@@ -50,6 +53,7 @@ class clFileDiskObject : public clCustomDiskObject {
   // success: writes the index and the trailer and closes; else (or on a write failure) closes and
   // deletes the file.
   int EndWrite(bool success) override;
+  bool StoresPackedBlocks() const override { return writing_; }
 
   const std::string& FileName() const { return fileName_; }
   const std::vector<ImageIndexEntry>& Index() const { return index_; }
@@ -71,8 +75,8 @@ class clFileDiskObject : public clCustomDiskObject {
   // True from a successful Create until EndWrite: the file is ours to change, and to delete when
   // the object goes away without a successful EndWrite.
   bool writing_ = false;
-  // Distinguishes this open file from every other one in the shared decompression buffers.
-  uint64_t serial_ = 0;
+  // This object's compression buffers and the block they hold (made on open or create).
+  std::unique_ptr<ImageCodec> codec_;
   friend class ImageFileAccess;  // implementation helpers in the .cpp
 };
 

@@ -116,8 +116,19 @@ std::u16string TimeStamp() {
   return Utf8ToUtf16(buf);
 }
 
+// Where the calling thread's lines go while it defers them (DeferLogLines).
+thread_local std::vector<DeferredLogLine>* t_deferred = nullptr;
+
 // Writes one line made of pieces; the system message text (ending in CR LF) is the last piece.
 void WriteLine(std::initializer_list<std::u16string_view> pieces, bool isError, std::u16string_view sysText) {
+  if (t_deferred) {
+    DeferredLogLine line;
+    for (auto p : pieces) line.text += p;
+    line.isError = isError;
+    line.sysText = sysText;
+    t_deferred->push_back(std::move(line));
+    return;
+  }
   if (isError) ErrorCount.fetch_add(1, std::memory_order_relaxed);
   // The file gets the time stamp, the pieces and the system text as it is (with its own line
   // break), then CR LF; the observer gets the line without time stamp and trailing breaks.
@@ -420,6 +431,12 @@ std::string DeviceInfoPath() { return ResultFolderPath() + "/" + kDeviceInfoName
 void SetLogObserver(std::function<void(const std::u16string&, bool)> observer) {
   std::lock_guard<std::mutex> lock(g_stateMutex);
   g_observer = std::move(observer);
+}
+
+void DeferLogLines(std::vector<DeferredLogLine>* sink) { t_deferred = sink; }
+
+void WriteDeferredLogLines(const std::vector<DeferredLogLine>& lines) {
+  for (const DeferredLogLine& line : lines) WriteLine({line.text}, line.isError, line.sysText);
 }
 
 void LogText(std::string_view text) { WriteLine({Utf8ToUtf16(text)}, false, {}); }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fileutil.h"
 
@@ -71,6 +72,20 @@ void LogError(std::string_view text);
 void LogErrorCode(std::string_view text, int code);
 void LogPathError(std::u16string_view path, std::string_view text);
 void LogPathErrorCode(std::u16string_view path, std::string_view text, int code);
+
+// A line logged on a thread that defers its lines: not yet written, not yet counted.
+struct DeferredLogLine {
+  std::u16string text;     // the line without time stamp and system text
+  bool isError = false;
+  std::u16string sysText;  // the system message text, as LogErrorCode appends it
+};
+// From now on, lines logged on the calling thread are appended to `sink` instead of being written
+// (nullptr: written again). A helper thread that works ahead of its owner (reading the next chunk
+// of a copy) defers its lines, so that the owner writes them when its work reaches that point, and
+// drops those of work it never reaches.
+void DeferLogLines(std::vector<DeferredLogLine>* sink);
+// Writes deferred lines now, in order, as if they were logged now by the calling thread.
+void WriteDeferredLogLines(const std::vector<DeferredLogLine>& lines);
 
 // printf-style formatting into a new string (standard conversions, e.g. %llu for 64-bit values).
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -3,6 +3,7 @@
 // keeps inspecting them afterwards. They count transfers across all disks sharing one counter
 // (and can raise the abort flag at an exact transfer), and can fail the layout write.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "engine/clcustomdiskobject.h"
@@ -14,23 +15,29 @@ namespace korv::test {
 
 // Transfers (ReadBytes/WriteBytes calls, each at most 1 MiB) counted over every disk that shares
 // the counter. With cancelAt != 0 the transfer of that number (1-based) completes and then raises
-// the run-wide abort flag: a cancel at a chosen step of the run, independent of timing.
+// the run-wide abort flag: a cancel at a chosen step of the run, independent of timing. A copy may
+// read on a second thread while it writes: every transfer gets its number from one atomic count.
 struct StepCounter {
-  uint64_t reads = 0;
-  uint64_t writes = 0;
+  std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> writes{0};
+  std::atomic<uint64_t> total{0};
   uint64_t cancelAt = 0;
-  uint64_t cancelledAt = 0;  // the transfer that raised the flag (0: none did)
+  std::atomic<uint64_t> cancelledAt{0};  // the transfer that raised the flag (0: none did)
 
-  uint64_t Total() const { return reads + writes; }
+  uint64_t Total() const { return total.load(); }
   void Count(bool write) {
     ++(write ? writes : reads);
-    if (cancelAt != 0 && cancelledAt == 0 && Total() >= cancelAt) {
-      cancelledAt = Total();
+    const uint64_t number = ++total;
+    if (cancelAt != 0 && number == cancelAt) {
+      cancelledAt.store(number);
       Aborted.store(true);
     }
   }
   void Reset(uint64_t cancelAtStep = 0) {
-    reads = writes = cancelledAt = 0;
+    reads = 0;
+    writes = 0;
+    total = 0;
+    cancelledAt = 0;
     cancelAt = cancelAtStep;
   }
 };
