@@ -20,3 +20,8 @@ set_tests_properties(${korv_thread_tests} PROPERTIES LABELS "unit;threads")
 # Flushes of the targets (the program interposes fdatasync and fsync, so it stands alone).
 korv_add_test(fault_durability_test fault_durability_test.cpp)
 target_link_libraries(fault_durability_test PRIVATE korv_faultrig ${CMAKE_DL_LIBS})
+
+# The copy that reads ahead on a second thread against the copy in turn, with a fault at every
+# transfer.
+korv_add_test(readahead_test readahead_test.cpp)
+target_link_libraries(readahead_test PRIVATE korv_faultrig)
