@@ -34,7 +34,7 @@ MiB = 1 << 20
 # silences the progress lines.
 PARTCLONE_FLAGS = ["-q", "-f", "1"]
 
-GOALS = ("ntfs", "fat", "raw", "image", "restore", "used", "memory", "verify", "check")
+GOALS = ("ntfs", "fat", "raw", "image", "restore", "used", "memory", "scaling", "verify", "check")
 # Not a goal: korvanthel-cli beside another build of itself (--baseline), on every workload.
 EXTRA = ("baseline",)
 
@@ -195,7 +195,7 @@ class Bench:
         return w, a
 
     def g_ntfs(self):
-        w, a = self.file_level_goal("ntfs", "partclone.ntfs", "NTFS file-level clone", "NTFS clone", 1.0)
+        w, a = self.file_level_goal("ntfs", "partclone.ntfs", "NTFS file-level clone", "NTFS clone", 0.75)
         self.ntfs_peak = a.peak_kib() * 1024
         self.ntfs_mft = w.facts.get("mft_bytes", 0)
         self.ntfs_full_median = a.median()
@@ -211,7 +211,7 @@ class Bench:
                   "<= MFT %.1f MiB + 64 MiB" % (self.ntfs_mft / MiB), self.ntfs_peak <= limit)
 
     def g_fat(self):
-        self.file_level_goal("fat", "partclone.fat", "FAT32 file-level clone", "FAT clone", 0.5)
+        self.file_level_goal("fat", "partclone.fat", "FAT32 file-level clone", "FAT clone", 0.20)
 
     def g_raw(self):
         w = workloads.build("raw", self.work, self.a.size)
@@ -223,7 +223,7 @@ class Bench:
         ct = self.t("raw-cat.out")
         b = Side("cat (the partition's bytes)", lambda: fresh(ct), "cat '%s' > '%s'" % (w.part, ct), [ct], shell=True)
         r = self.compare("Raw partition copy vs cat -- %s" % self.describe(w), a, b, w.volume_bytes)
-        self.goal("raw copy / cat time", "%.3f" % r, "<= 1.10", r <= 1.1)
+        self.goal("raw copy / cat time", "%.3f" % r, "<= 0.80", r <= 0.8)
         fresh(self.t("raw-target.disk"))
         fresh(ct)
 
@@ -241,8 +241,8 @@ class Bench:
         size_ratio = ours_size / peer_size
         print("  output: korvanthel %d bytes (%.3f of the used data), ntfsclone|lzop %d bytes (%.3f); ours/theirs %.3f" %
               (ours_size, ours_size / w.used, peer_size, peer_size / w.used, size_ratio))
-        self.goal("image creation / ntfsclone|lzop time", "%.3f" % r, "<= 0.80", r <= 0.8)
-        self.goal("image size / ntfsclone|lzop size", "%.3f" % size_ratio, "<= 1.02", size_ratio <= 1.02)
+        self.goal("image creation / ntfsclone|lzop time", "%.3f" % r, "<= 0.30", r <= 0.3)
+        self.goal("image size / ntfsclone|lzop size", "%.3f" % size_ratio, "<= 1.00", size_ratio <= 1.0)
         fresh(lz)
         self.image = img  # kept for the restore goal
 
@@ -269,7 +269,7 @@ class Bench:
         r = self.compare("Restore from an image vs lzop -dc | partclone.ntfs -r -- %s" % self.describe(w), a, b, w.used,
                          "  images: korvanthel %d bytes, partclone+lzop %d bytes" %
                          (os.path.getsize(self.image), os.path.getsize(pc)))
-        self.goal("restore / lzop|partclone -r time", "%.3f" % r, "<= 0.50", r <= 0.5)
+        self.goal("restore / lzop|partclone -r time", "%.3f" % r, "<= 0.30", r <= 0.3)
         fresh(self.t("restore-target.disk"))
         fresh(pt)
 
@@ -285,9 +285,34 @@ class Bench:
                          (one.name, 100 * one.used / one.volume_bytes, full.name, 100 * full.used / full.volume_bytes),
                          a, b, one.used, "  (MB/s of both rows counts the 1 %-volume's used bytes)")
         self.goal("full / 1 %% volume time (%.0f %% full vs 1 %%)" % (100 * full.used / full.volume_bytes),
-                  "%.2fx" % (1 / r), ">= 20x", 1 / r >= 20)
+                  "%.2fx" % (1 / r), ">= 30x", 1 / r >= 30)
         fresh(self.t("one-target.disk"))
         fresh(self.t("full-target.disk"))
+
+    def g_scaling(self):
+        """NTFS clone time per used GiB on the 1, 2 and 4 GiB volumes (files scaled with them): the
+        cost follows the data, so the three must lie within 10 % of each other."""
+        rows = []
+        for size in (1, 2, 4):
+            w = workloads.build("ntfs", self.work, size)
+            warm([w.disk])
+            cmd, outs, prep = self.ours(w.disk, target=self.t("scaling-target.disk"), target_size=w.disk_bytes)
+            side = Side("korvanthel-cli clone, %s" % w.name, prep, cmd, outs)
+            for _ in range(self.a.pairs):
+                self.loads.append(load())
+                side.run()
+            fresh(self.t("scaling-target.disk"))
+            rows.append((w, side))
+        print()
+        print("Scaling: NTFS clone time per used GiB at 1, 2 and 4 GiB volumes (%d runs each, medians)" % self.a.pairs)
+        print("  %-44s %9s %9s %9s %9s" % ("", "median s", "used MiB", "files", "s/GiB"))
+        per_gib = []
+        for w, side in rows:
+            v = side.median() / (w.used / (1 << 30))
+            per_gib.append(v)
+            print("  %-44s %9.2f %9.0f %9d %9.3f" % (side.label, side.median(), w.used / MiB, w.facts.get("files", 0), v))
+        spread = max(per_gib) / min(per_gib)
+        self.goal("NTFS clone s/GiB, largest / smallest of 1, 2, 4 GiB", "%.3f" % spread, "<= 1.10", spread <= 1.1)
 
     def g_baseline(self):
         if not self.a.baseline:
@@ -307,6 +332,30 @@ class Bench:
             self.results.append(("%s: this build / baseline time" % w.name, "%.3f" % r, "<= 1.00", r <= 1.0))
             fresh(self.t("a-target.disk"))
             fresh(self.t("b-target.disk"))
+        # Image creation and the restore from that image.
+        w = workloads.build("ntfs", self.work, self.a.size)
+        warm([w.disk])
+        images = {}
+        for name, cli in (("a", self.cli), ("b", base)):
+            cmd, outs, prep = self.ours(w.disk, image=self.t("%s-image.NDM" % name))
+            cmd[0] = cli
+            images[name] = (cmd, outs, prep)
+        a = Side("korvanthel-cli --image (this build)", *images["a"])
+        b = Side("korvanthel-cli --image (%s)" % base, *images["b"])
+        r = self.compare("This build vs the baseline, image creation -- %s" % self.describe(w), a, b, w.used)
+        self.results.append(("%s image: this build / baseline time" % w.name, "%.3f" % r, "<= 1.00", r <= 1.0))
+        restores = {}
+        for name, cli in (("a", self.cli), ("b", base)):
+            cmd, outs, prep = self.ours(self.t("a-image.NDM"), target=self.t("%s-target.disk" % name),
+                                        target_size=w.disk_bytes)
+            cmd[0] = cli
+            restores[name] = (cmd, outs, prep)
+        a = Side("korvanthel-cli restore (this build)", *restores["a"])
+        b = Side("korvanthel-cli restore (%s)" % base, *restores["b"])
+        r = self.compare("This build vs the baseline, restore -- %s" % self.describe(w), a, b, w.used)
+        self.results.append(("%s restore: this build / baseline time" % w.name, "%.3f" % r, "<= 1.00", r <= 1.0))
+        for name in ("a-image.NDM", "b-image.NDM", "a-target.disk", "b-target.disk"):
+            fresh(self.t(name))
 
     def g_verify(self):
         """verify of an NTFS copy (every file read on both sides) beside diff -r of two read-only

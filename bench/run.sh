@@ -9,7 +9,8 @@
 #   KORV_BENCH_DIR      workload cache (default /var/tmp/korv-bench), kept between runs
 #   KORV_BENCH_TARGETS  folder for the target files (default a folder in /dev/shm when roomy)
 #   KORV_BENCH_PAIRS    alternating pairs per goal (default 5)
-#   KORV_BENCH_GOALS    comma-separated subset of ntfs,fat,raw,image,restore,used,memory,verify,check
+#   KORV_BENCH_GOALS    comma-separated subset of ntfs,fat,raw,image,restore,used,memory,scaling,verify,check
+#                       (or baseline, with KORV_BENCH_BASELINE=CLI: this build beside another one)
 #   KORV_BENCH_MICRO=0  skips the micro-benchmarks
 set -euo pipefail
 build=${1:-build}
@@ -17,6 +18,7 @@ size=${2:-4}
 here=$(cd "$(dirname "$0")" && pwd)
 goals=()
 [ -n "${KORV_BENCH_GOALS:-}" ] && goals=(--goals "$KORV_BENCH_GOALS")
+[ -n "${KORV_BENCH_BASELINE:-}" ] && goals+=(--baseline "$KORV_BENCH_BASELINE")
 status=0
 python3 "$here/bench.py" "$build/cli/korvanthel-cli" --size "$size" "${goals[@]}" || status=$?
 if [ "${KORV_BENCH_MICRO:-1}" != 0 ]; then

@@ -107,8 +107,15 @@ void ReadAhead::Run() {
     c.error = read_(c.data, c.lba, c.count);
     DeferLogLines(nullptr);
     c.cancelledAfterRead = IsCancelled();
-    if (c.error == 0 && packAhead_ && i % 2 == 1) {
-      // Every other chunk: the writer compresses the rest itself, so both cores compress.
+    // The chunk is compressed here while the writer has read chunks queued besides the one it
+    // works on; else it goes to the writer as it is and the writer compresses it: the two threads
+    // share the compression by how busy each one is.
+    bool writerBusy;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      writerBusy = filled_ > taken_;
+    }
+    if (c.error == 0 && packAhead_ && writerBusy) {
       const uint32_t bytes = static_cast<uint32_t>(c.count * bytesPerSector_);
       uint32_t packedLength = bytes;
       uint8_t* out = g_ring.packed[slot].get();
@@ -133,6 +140,7 @@ ReadAhead::Chunk* ReadAhead::Next() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return filled_ > next_ || readerEnded_; });
   if (filled_ <= next_) return nullptr;
+  taken_ = next_ + 1;
   return &slots_[next_ % kReadAheadSlots];
 }
 

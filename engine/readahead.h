@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The read side of a sector copy on a second thread. While the copy writes chunk n, the reader
 // reads chunk n+1 (and up to kReadAheadSlots - 1 further chunks) into a small ring of buffers, and
-// for an image target compresses every other chunk as well, so that reading, compressing and
-// writing share the two cores.
+// for an image target also compresses each chunk that it reads while the writer has others queued,
+// so that reading, compressing and writing share the two cores by how busy each one is.
 //
 // The copy takes the chunks in order and sees each exactly as a copy on one thread would have
 // seen it at that point: the read's result, the lines the read logged (deferred on the reader,
@@ -49,7 +49,7 @@ class ReadAhead {
   };
 
   // Reads `count` sectors from `firstLba` in chunks of `chunkSectors` sectors of `bytesPerSector`
-  // bytes; with `packAhead`, every other chunk is also compressed on the reader.
+  // bytes; with `packAhead`, chunks are also compressed on the reader (see above).
   ReadAhead(ReadFn read, uint64_t firstLba, uint64_t count, uint64_t chunkSectors, uint32_t bytesPerSector,
             bool packAhead);
   // Stops the reader (a read under way finishes) and waits for it.
@@ -85,7 +85,8 @@ class ReadAhead {
   uint64_t released_ = 0;   // chunks given back (guarded by mutex_)
   bool readerEnded_ = false;  // the reader will read no more (guarded by mutex_)
   bool stop_ = false;       // asked to stop (guarded by mutex_)
-  uint64_t next_ = 0;       // the chunk Next hands out (caller's thread only)
+  uint64_t next_ = 0;       // the chunk Next hands out (guarded by mutex_; changed by the caller only)
+  uint64_t taken_ = 0;      // chunks handed out by Next (guarded by mutex_)
   std::thread thread_;
 };
 
