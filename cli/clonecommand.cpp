@@ -171,9 +171,15 @@ int RunClone(const CloneOptions& o) {
 
   // --- size ---
   uint64_t required = 0;
+  uint64_t copied = 0;
   for (auto& d : drives)
-    if (d->Mark() != kMarkExcluded) required += d->MinimumCopySize();
+    if (d->Mark() != kMarkExcluded) {
+      required += d->MinimumCopySize();
+      ++copied;
+    }
   if (required != 0) required += 0x800000;
+  // Aligned starts give up less than one boundary per partition.
+  if (required != 0) required += o.alignBytes * copied;
   if (!targets.empty() && required >= smallest)
     return Refuse("the target is too small: the selection needs " + ThousandsTextNarrow(required) +
                   " bytes, the smallest target holds " + ThousandsTextNarrow(smallest) + " bytes");
@@ -198,6 +204,7 @@ int RunClone(const CloneOptions& o) {
 
   // Snapshots need the server, which only talks to root.
   RunSelection selection = MakeRunSelection(src, std::move(targets), o.image, !o.noSnapshot);
+  selection.alignBytes = o.alignBytes;
   if (o.verify) {
     selection.verifyCopies = o.targets;
     if (!o.image.empty()) selection.verifyCopies.push_back(o.image);

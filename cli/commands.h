@@ -26,6 +26,7 @@ struct CloneOptions {
   bool yes = false;
   bool noSnapshot = false;  // read the source volumes directly, without the snapshot server
   bool verify = false;      // read every copy back and compare it with the source after the copy
+  uint64_t alignBytes = 0;  // --align: target partitions start on multiples of this (0: packed)
   ProgressMode progress = ProgressMode::Auto;
 };
 

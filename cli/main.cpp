@@ -16,6 +16,7 @@ const char kUsage[] =
     "  korvanthel-cli clone --source SRC (--target DISK)... [--image OUT.NDM]\n"
     "                       [--skip-partition N]... [--exclude N:PATH]... [--log-dir DIR]\n"
     "                       [--yes] [--progress auto|plain|none] [--no-snapshot] [--verify]\n"
+    "                       [--align 1M|4K]\n"
     "  korvanthel-cli info [--json] SRC\n"
     "  korvanthel-cli image info [--json] FILE.NDM\n"
     "  korvanthel-cli image export FILE.NDM OUT\n"
@@ -85,6 +86,9 @@ int ParseClone(int argc, char** argv) {
       o.noSnapshot = true;
     } else if (a == "--verify") {
       o.verify = true;
+    } else if (a == "--align") {
+      if (!value(v) || (v != "1M" && v != "4K")) return Usage("--align needs 1M or 4K");
+      o.alignBytes = v == "1M" ? 1048576 : 4096;
     } else if (a == "--progress") {
       if (!value(v)) return Usage("--progress needs auto, plain or none");
       if (v == "auto")

@@ -26,6 +26,8 @@ class clCustomDiskCloneProcess {
   virtual void OnPrepare() {}
 
   bool copySignature = true;
+  // Target partition alignment in bytes (0: packed; see MapSource::alignBytes).
+  uint64_t alignBytes = 0;
   std::unique_ptr<clCloneSourceDisk> source;
   std::unique_ptr<clCloneTargetDisk> target;
   clStep* step = nullptr;  // the run's root step, not owned

@@ -127,6 +127,7 @@ std::unique_ptr<clDiskCloneProcess> CreateDiskProcess(CloneJobInput& input) {
   auto disk = std::make_unique<clDiskCloneProcess>();
   disk->step = input.rootStep;
   disk->copySignature = true;
+  disk->alignBytes = input.alignBytes;
   if (!input.sourceDisk) {
     LogError("Create Source disk object fail");
     return nullptr;

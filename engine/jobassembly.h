@@ -26,6 +26,8 @@ struct CloneJobInput {
   clStep* rootStep = nullptr;
   // Facts for the leave-out lists (system folders, result folder).
   LeaveOutContext leaveOutBase;
+  // Target partition alignment in bytes (0: packed as the layout rules say).
+  uint64_t alignBytes = 0;
 };
 
 // None after a logged failure ("Create Disk Process fail", "Create Source disk object fail",

@@ -476,6 +476,16 @@ bool MapLayoutItemsImpl(const MapSource& source, std::vector<MapItem>& items, ui
                                    ? std::numeric_limits<uint64_t>::max()
                                    : kMbrGap * placedCount);
   }
+  // Alignment: rounding a start up costs less than one boundary per placed partition.
+  uint64_t align = 1;
+  if (source.alignBytes != 0) {
+    if (source.alignBytes % tbps != 0) return false;
+    align = source.alignBytes / tbps;
+    if (align > 1)
+      reserved = SatAdd(reserved, placedCount > std::numeric_limits<uint64_t>::max() / (align - 1)
+                                      ? std::numeric_limits<uint64_t>::max()
+                                      : (align - 1) * placedCount);
+  }
 
   // 3. Resizing.
   auto resizable = [](const MapItem& it) { return it.minimumBytes != 0 || it.targetStart == 0; };
@@ -525,11 +535,22 @@ bool MapLayoutItemsImpl(const MapSource& source, std::vector<MapItem>& items, ui
       U -= cut;
     }
 
+    // Aligned: a resized partition ends on a boundary where its minimum allows, so that the
+    // next one needs no padding.
+    if (align > 1) {
+      for (MapItem& it : items) {
+        if (it.targetStart == 0 || it.minimumBytes == 0 || it.fsKind == kFsOther) continue;
+        const uint64_t down = it.targetSectors / align * align;
+        if (down != 0 && down >= CeilSectors(it.minimumBytes, tbps)) it.targetSectors = down;
+      }
+    }
+
     // Placement.
     uint64_t pos = style == Style::kMbr ? kMbrGap : firstLba;
     for (MapItem& it : items) {
       if (it.targetStart == 0) continue;
       if (style == Style::kMbr) pos = SatAdd(pos, kMbrGap);
+      if (align > 1 && pos % align != 0) pos = SatAdd(pos, align - pos % align);
       it.targetStart = pos;
       pos = SatAdd(pos, it.targetSectors);
     }
@@ -629,6 +650,7 @@ bool MapLayout(clDiskCloneProcess& diskProcess) {
   ms.entryCount = source.entryCount;
   ms.bytesPerSector = source.bytesPerSector;
   ms.isSystemDisk = source.isSystemDisk;
+  ms.alignBytes = diskProcess.alignBytes;
 
   std::vector<MapItem> items;
   std::vector<clDriveCloneProcess*> owners;

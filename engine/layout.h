@@ -45,6 +45,11 @@ struct MapSource {
   int32_t entryCount = 0;
   uint32_t bytesPerSector = 512;
   bool isSystemDisk = false;
+  // 0: partitions are packed as described above. Otherwise (a multiple of the target's sector
+  // size) every placed partition starts on a multiple of this many bytes and a partition that is
+  // resized ends on one where its minimum allows; partitions of fixed size keep their size. Up
+  // to one boundary per partition of the target is given up for it.
+  uint64_t alignBytes = 0;
 };
 
 // The layout built for the target.

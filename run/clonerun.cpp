@@ -139,6 +139,7 @@ RunResult RunCloneSequence(RunSelection& s, RunControl& control) {
     input.targetImagePath = s.targetImagePath;
     input.rootStep = root.get();
     input.leaveOutBase = s.leaveOutBase;
+    input.alignBytes = s.alignBytes;
     input.leaveOutBase.resultFolder = Utf8ToUtf16(ResultFolderPath());
     std::unique_ptr<clDiskCloneProcess> job = CreateDiskProcess(input);
     bool copied = false;

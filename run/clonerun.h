@@ -35,6 +35,7 @@ struct RunSelection {
   LeaveOutContext leaveOutBase;         // the result folder is filled in by the run
   std::vector<uint32_t> ramCacheDisks;  // disk numbers for the RAM-cache driver
   bool useSnapshots = true;             // false: the volumes are read directly (logged)
+  uint64_t alignBytes = 0;              // target partition alignment (0: packed)
   std::string serverPath;               // empty: DefaultTollvanePath()
   // Copies read back after the copy (clone --verify): the target disks and the image by path. They
   // are compared with the source as the run read it (its snapshots), each difference an error line.

@@ -13,7 +13,7 @@ PKGS=(
   lzop partclone python3 jq exfat-fuse time
   fonts-liberation2 fonts-noto-cjk
   libsystemd-dev dbus-daemon xvfb xauth x11-utils opencc desktop-file-utils libxml2-utils imagemagick lintian
-  sg3-utils smartmontools dmidecode udev iproute2 libfuse3-dev fuse3
+  sg3-utils smartmontools dmidecode udev iproute2 libfuse3-dev fuse3 strace
 )
 
 missing=()

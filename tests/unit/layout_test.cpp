@@ -757,6 +757,64 @@ TEST(MapLayoutItems, GptSourceThatDoesNotFitFails) {
   EXPECT_EQ(items[0].targetSectors, 4078u - 68 - 1000 - 2000) << "shrunk to the space left";
 }
 
+// Aligned placement: every placed partition starts on the boundary, resized ones end on it where
+// their minimum allows, fixed ones keep their size, all fit; MBR, extended chain, GPT, and an MBR
+// source converted to GPT; the packed default is unchanged (checked by the tests above).
+TEST(MapLayoutItems, AlignedStartsOnEveryLayout) {
+  struct Case {
+    const char* name;
+    uint64_t alignBytes;
+    int mbrPartitions;  // 0: the GPT source
+    uint64_t target;
+  };
+  const Case cases[] = {
+      {"MBR 1 MiB", 1 << 20, 3, 2000000},         {"MBR 4 KiB", 4096, 3, 2000000},
+      {"MBR chain 1 MiB", 1 << 20, 6, 3000000},   {"MBR chain, tight", 1 << 20, 5, 5 * 16384 + 7 * 2048 + 5 * 2047},
+      {"GPT 1 MiB", 1 << 20, 0, 40000},           {"GPT 4 KiB", 4096, 0, 6000},
+      {"MBR to GPT 1 MiB", 1 << 20, 4, 1ull << 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t align = c.alignBytes / 512;
+    MapResult r;
+    std::vector<MapItem> items;
+    GptSource g;
+    MbrSource m;
+    MapSource src;
+    if (c.mbrPartitions == 0) {
+      items = g.Items();
+      src = g.Src();
+    } else {
+      m = MakeMbrSource(c.mbrPartitions);
+      items = m.items;
+      src = Source(kLayoutMbr, m.layout, static_cast<int32_t>(m.layout.size() / 16));
+    }
+    src.alignBytes = c.alignBytes;
+    const std::vector<MapItem> before = items;
+    ASSERT_TRUE(MapLayoutItems(src, items, c.target, 512, r));
+    const uint64_t end = r.layoutKind == kLayoutGpt ? c.target - 34 : c.target;
+    uint64_t previousEnd = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const MapItem& it = items[i];
+      EXPECT_EQ(it.targetStart % align, 0u) << i;
+      EXPECT_GE(it.targetSectors * 512, it.minimumBytes) << i;
+      EXPECT_GE(it.targetStart, previousEnd + (r.layoutKind == kLayoutMbr ? 2048 : 0)) << i;
+      EXPECT_LE(it.targetStart + it.targetSectors, end) << i;
+      if (it.minimumBytes == 0 || it.fsKind == kFsOther)
+        EXPECT_EQ(it.targetSectors, before[i].sourceSectors) << "fixed size " << i;
+      else if (it.targetSectors >= align + it.minimumBytes / 512)
+        EXPECT_EQ(it.targetSectors % align, 0u) << "resized partition ends on the boundary " << i;
+      previousEnd = it.targetStart + it.targetSectors;
+    }
+  }
+  // Not a multiple of the sector size: refused.
+  MbrSource m = MakeMbrSource(2);
+  MapSource bad = Source(kLayoutMbr, m.layout, 4);
+  bad.alignBytes = 1000;
+  MapResult r;
+  EXPECT_FALSE(MapLayoutItems(bad, m.items, 2000000, 512, r));
+}
+
 TEST(MapLayoutItems, WithoutResizingTheSourceLayoutIsCopied) {
   GptSource g;
   // Only fixed partitions: no resizing, the layout is the source's, positions stay.
