@@ -339,7 +339,7 @@ class Bench:
         for name, cli in (("a", self.cli), ("b", base)):
             cmd, outs, prep = self.ours(w.disk, image=self.t("%s-image.NDM" % name))
             cmd[0] = cli
-            images[name] = (cmd, outs, prep)
+            images[name] = (prep, cmd, outs)
         a = Side("korvanthel-cli --image (this build)", *images["a"])
         b = Side("korvanthel-cli --image (%s)" % base, *images["b"])
         r = self.compare("This build vs the baseline, image creation -- %s" % self.describe(w), a, b, w.used)
@@ -349,7 +349,7 @@ class Bench:
             cmd, outs, prep = self.ours(self.t("a-image.NDM"), target=self.t("%s-target.disk" % name),
                                         target_size=w.disk_bytes)
             cmd[0] = cli
-            restores[name] = (cmd, outs, prep)
+            restores[name] = (prep, cmd, outs)
         a = Side("korvanthel-cli restore (this build)", *restores["a"])
         b = Side("korvanthel-cli restore (%s)" % base, *restores["b"])
         r = self.compare("This build vs the baseline, restore -- %s" % self.describe(w), a, b, w.used)
