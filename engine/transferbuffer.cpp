@@ -58,6 +58,27 @@ std::unique_ptr<uint8_t[]> NewZeroedBuffer(uint64_t bytes) {
   return p;
 }
 
+void LazyZeroedFree::operator()(uint8_t* p) const {
+  if (!p) return;
+  if (mapped)
+    ::munmap(p, mapped);
+  else
+    std::free(p);
+}
+
+LazyZeroedBuffer NewLazyZeroedBuffer(uint64_t bytes) {
+  const uint64_t size = bytes ? bytes : 1;
+  if (size < kHugePage || size > SIZE_MAX - kHugePage) {
+    void* p = size < kHugePage ? std::calloc(1, size) : nullptr;
+    return LazyZeroedBuffer(static_cast<uint8_t*>(p), LazyZeroedFree{0});
+  }
+  const size_t mapped = (size + kHugePage - 1) & ~(kHugePage - 1);
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return LazyZeroedBuffer(nullptr, LazyZeroedFree{0});
+  AdviseLargeBuffer(p, mapped);
+  return LazyZeroedBuffer(static_cast<uint8_t*>(p), LazyZeroedFree{mapped});
+}
+
 uint8_t* TransferBuffer() { return g_buffer; }
 size_t TransferBufferSize() { return g_size; }
 

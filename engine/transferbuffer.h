@@ -24,4 +24,16 @@ void AdviseLargeBuffer(void* buffer, size_t size);
 // zeroed; none when memory runs out.
 std::unique_ptr<uint8_t[]> NewZeroedBuffer(uint64_t bytes);
 
+// Frees a LazyZeroedBuffer (unmaps it, or frees a small one).
+struct LazyZeroedFree {
+  size_t mapped = 0;  // bytes mapped; 0: from the heap
+  void operator()(uint8_t* p) const;
+};
+using LazyZeroedBuffer = std::unique_ptr<uint8_t[], LazyZeroedFree>;
+// A zero-filled buffer whose memory is made only where it is first written: from 2 MiB up it is
+// a fresh mapping of the kernel's zero pages (huge pages offered), so the parts never written
+// cost nothing (the target MFT of a nearly empty volume); reading them reads zeros. None when
+// memory runs out.
+LazyZeroedBuffer NewLazyZeroedBuffer(uint64_t bytes);
+
 }  // namespace korv

@@ -11,7 +11,7 @@ namespace korv::fat {
 bool FatTable::Allocate(FatVariant variant, uint64_t bytes) {
   Free();
   if (bytes == 0) return false;
-  data_ = NewZeroedBuffer(bytes);
+  data_ = NewLazyZeroedBuffer(bytes);
   if (!data_) return false;
   size_ = bytes;
   variant_ = variant;

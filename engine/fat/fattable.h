@@ -7,6 +7,7 @@
 
 #include "engine/clusterlist.h"
 #include "engine/fat/fatgeometry.h"
+#include "engine/transferbuffer.h"
 
 namespace korv::fat {
 
@@ -44,7 +45,7 @@ class FatTable {
   uint64_t CountFree(uint64_t lastCluster) const;
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  LazyZeroedBuffer data_;
   uint64_t size_ = 0;
   uint64_t entries_ = 0;
   FatVariant variant_ = FatVariant::kFat16;

@@ -171,7 +171,7 @@ int clNtfsDriveFoldersClone::CloneNtfs() {
   if (fastMode_ && targetFrs_ == boot_.fileRecordSize && targetMftBytes_ <= sourceMftRuns_.ClusterCount() * bpc_) {
     targetMft_ = sourceMft_.get();
   } else {
-    targetMftOwned_ = NewZeroed(targetMftBytes_);
+    targetMftOwned_ = NewLazyZeroedBuffer(targetMftBytes_);
     targetMft_ = targetMftOwned_.get();
     if (!targetMft_) {
       LogErrorCode("NTFS Clone - Allocate target buffer fail", kNoMemory);

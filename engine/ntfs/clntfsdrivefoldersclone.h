@@ -16,6 +16,7 @@
 #include "engine/clusterlist.h"
 #include "engine/ntfs/ntfsboot.h"
 #include "engine/ntfs/ntfsfilerecords.h"
+#include "engine/transferbuffer.h"
 #include "engine/ntfs/ntfsindex.h"
 
 namespace korv {
@@ -141,7 +142,7 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
   // own buffer: record n of the source is read (and copied out) before record n of the target is
   // made in its place, so the copy holds the MFT once.
   uint8_t* targetMft_ = nullptr;
-  std::unique_ptr<uint8_t[]> targetMftOwned_;
+  LazyZeroedBuffer targetMftOwned_;
   uint64_t targetMftBytes_ = 0;
   uint64_t targetMftRecords_ = 0;
   uint64_t nextCluster_ = 0;
