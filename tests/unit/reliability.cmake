@@ -7,8 +7,11 @@ target_link_libraries(korv_faultrig PUBLIC korv_testsupport korv_devices korv_en
 korv_add_test(fault_test fault_raw_test.cpp fault_fs_test.cpp)
 target_link_libraries(fault_test PRIVATE korv_faultrig)
 
-korv_add_test(cancel_test cancel_test.cpp)
-target_link_libraries(cancel_test PRIVATE korv_faultrig)
+# Cancels and faults meet the copy's reader thread: also run under ThreadSanitizer.
+add_executable(cancel_test cancel_test.cpp)
+target_link_libraries(cancel_test PRIVATE korv_faultrig GTest::gtest_main)
+gtest_add_tests(TARGET cancel_test SOURCES cancel_test.cpp TEST_LIST korv_cancel_tests)
+set_tests_properties(${korv_cancel_tests} PROPERTIES LABELS "unit;threads")
 
 # The run's threads (worker, progress reader, cancel, log writers); also run under ThreadSanitizer.
 add_executable(cancel_thread_test cancel_thread_test.cpp)
@@ -23,5 +26,7 @@ target_link_libraries(fault_durability_test PRIVATE korv_faultrig ${CMAKE_DL_LIB
 
 # The copy that reads ahead on a second thread against the copy in turn, with a fault at every
 # transfer.
-korv_add_test(readahead_test readahead_test.cpp)
-target_link_libraries(readahead_test PRIVATE korv_faultrig)
+add_executable(readahead_test readahead_test.cpp)
+target_link_libraries(readahead_test PRIVATE korv_faultrig GTest::gtest_main)
+gtest_add_tests(TARGET readahead_test SOURCES readahead_test.cpp TEST_LIST korv_readahead_tests)
+set_tests_properties(${korv_readahead_tests} PROPERTIES LABELS "unit;threads")
