@@ -30,8 +30,11 @@ def traced_clone(source, target, extra):
     trace = target + ".trace"
     args = [k.CLI, "clone", "--source", source, "--target", target, "--yes", "--progress", "none", "--verify"]
     args += list(extra)
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"  # LeakSanitizer cannot run under ptrace
     r = subprocess.run(["strace", "-f", "-y", "-e", "trace=pwrite64", "-o", trace] + args,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, env=env)
     if r.returncode != 0 or not re.search(r"^Verify .*: no differences$", r.stderr, re.M):
         raise AssertionError("clone %s: exit %d\n%s" % (" ".join(extra), r.returncode, r.stderr))
     real = os.path.realpath(target)
