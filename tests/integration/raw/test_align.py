@@ -31,8 +31,8 @@ def traced_clone(source, target, extra):
     args = [k.CLI, "clone", "--source", source, "--target", target, "--yes", "--progress", "none", "--verify"]
     args += list(extra)
     env = dict(os.environ)
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"  # LeakSanitizer cannot run under ptrace
+    # LeakSanitizer (in a sanitizer build) cannot run under ptrace; other builds ignore this.
+    env["ASAN_OPTIONS"] = (env["ASAN_OPTIONS"] + ":" if env.get("ASAN_OPTIONS") else "") + "detect_leaks=0"
     r = subprocess.run(["strace", "-f", "-y", "-e", "trace=pwrite64", "-o", trace] + args,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL, env=env)
     if r.returncode != 0 or not re.search(r"^Verify .*: no differences$", r.stderr, re.M):
