@@ -10,7 +10,7 @@
 #include "engine/currentpath.h"
 #include "engine/leaveout.h"
 #include "engine/packahead.h"
-#include "engine/readahead.h"
+#include "engine/twothreadcopy.h"
 #include "engine/sourcevolume.h"
 #include "engine/strategyfactory.h"
 #include "engine/transferbuffer.h"
@@ -37,13 +37,10 @@ int clCustomDriveCloneProcess::ClearTarget(uint64_t lba, uint64_t count) {
 int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLba, uint64_t count) {
   const uint32_t bps = source->geometry.bytesPerSector;
   const uint64_t chunk = kMaxTransfer / bps;
-  // A copy of more than one chunk reads ahead on a second thread; a single chunk has nothing to
-  // overlap with.
-  if (count > chunk && ReadAheadEnabled()) {
-    const bool pack = target && target->disk && target->disk->StoresPackedBlocks();
-    ReadAhead ahead([this](void* b, uint64_t lba, uint64_t n) { return ReadSource(b, lba, n); }, sourceLba, count,
-                    chunk, bps, pack);
-    if (ahead.Start()) return CopyReadAhead(ahead, targetLba, count);
+  // A copy of more than one chunk runs on two threads; a single chunk has nothing to overlap.
+  if (count > chunk && TwoThreadCopyEnabled()) {
+    int r = 0;
+    if (CopyOnTwoThreads(sourceLba, targetLba, count, r)) return r;
   }
   if (!AllocDataBuffer(kMaxTransfer)) {
     LogErrorCode(Format("CopySectors AllocateBuffer [%u] Bytes fail", kMaxTransfer), kNoMemory);
@@ -76,39 +73,49 @@ int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLb
   return 0;
 }
 
-// The loop above with the reads done by `ahead`: each chunk is taken as the loop would have read
-// it, with its read's lines, result and cancel state.
-int clCustomDriveCloneProcess::CopyReadAhead(ReadAhead& ahead, uint64_t targetLba, uint64_t count) {
+// The loop above on two threads: each chunk's turn does what the loop does after the read, with
+// the read's lines, result and cancel state.
+bool clCustomDriveCloneProcess::CopyOnTwoThreads(uint64_t sourceLba, uint64_t targetLba, uint64_t count,
+                                                 int& result) {
   const uint32_t bps = source->geometry.bytesPerSector;
+  const bool pack = target && target->disk && target->disk->StoresPackedBlocks();
   uint64_t done = 0;
-  while (done < count) {
-    ReadAhead::Chunk* c = ahead.Next();
-    if (!c) break;  // cancelled before this chunk's read
-    WriteDeferredLogLines(c->lines);
-    if (step) step->AddReadDone(c->count * bps);
-    if (c->error != 0) {
-      LogErrorCode("CopySectors read fail", c->error);
-      return c->error;
-    }
-    if (c->cancelledAfterRead) break;
-    int r;
-    {
-      PackOfferScope offer(c->packed.plain ? &c->packed : nullptr);
-      r = WriteTarget(c->data, targetLba + done, c->count);
-    }
-    if (step) step->AddWriteDone(c->count * bps);
-    if (r != 0) {
-      LogErrorCode("CopySectors write fail", r);
-      return r;
-    }
-    done += c->count;
-    ahead.Release();
-  }
-  if (done < count) {
+  int failed = 0;
+  TwoThreadCopy copy([this](void* b, uint64_t lba, uint64_t n) { return ReadSource(b, lba, n); },
+                     [&](TwoThreadCopy::Chunk& c) {
+                       WriteDeferredLogLines(c.lines);
+                       if (step) step->AddReadDone(c.count * bps);
+                       if (c.error != 0) {
+                         LogErrorCode("CopySectors read fail", c.error);
+                         failed = c.error;
+                         return false;
+                       }
+                       if (c.cancelledAfterRead) return false;
+                       int r;
+                       {
+                         PackOfferScope offer(c.packed.plain ? &c.packed : nullptr);
+                         r = WriteTarget(c.data, targetLba + (c.lba - sourceLba), c.count);
+                       }
+                       if (step) step->AddWriteDone(c.count * bps);
+                       if (r != 0) {
+                         LogErrorCode("CopySectors write fail", r);
+                         failed = r;
+                         return false;
+                       }
+                       done += c.count;
+                       return true;
+                     },
+                     sourceLba, count, kMaxTransfer / bps, bps, pack);
+  if (!copy.Run()) return false;
+  if (failed != 0) {
+    result = failed;
+  } else if (done < count) {
     LogText("CopySectors Cancelled");
-    return kCancelled;
+    result = kCancelled;
+  } else {
+    result = 0;
   }
-  return 0;
+  return true;
 }
 
 bool clCustomDriveCloneProcess::MapSourceOffset(uint64_t, uint64_t&) { return false; }

@@ -16,7 +16,6 @@ namespace korv {
 
 class clCustomDiskCloneProcess;
 class clCustomDriveClone;
-class ReadAhead;
 
 class clCustomDriveCloneProcess {
  public:
@@ -28,17 +27,18 @@ class clCustomDriveCloneProcess {
   virtual int ReadSource(void* buffer, uint64_t lba, uint64_t count);
   virtual int WriteTarget(void* buffer, uint64_t lba, uint64_t count);
   virtual int ClearTarget(uint64_t lba, uint64_t count);
-  // Copies count sectors in 1 MiB chunks, with progress and cancel: more than one chunk is read
-  // ahead on a second thread (see readahead.h), with the same log, progress and outcome as a copy
-  // through the transfer buffer on this thread. Logs "CopySectors read fail" / "CopySectors write
-  // fail" / "CopySectors Cancelled".
+  // Copies count sectors in 1 MiB chunks, with progress and cancel: more than one chunk is copied
+  // on two threads taking turns (see twothreadcopy.h), with the same log, progress and outcome as
+  // a copy through the transfer buffer on this thread. Logs "CopySectors read fail" /
+  // "CopySectors write fail" / "CopySectors Cancelled".
   virtual int CopySectors(uint64_t sourceLba, uint64_t targetLba, uint64_t count);
   // Target byte offset of the partition that starts at a source byte offset on the disk.
   virtual bool MapSourceOffset(uint64_t sourceByteOffset, uint64_t& targetByteOffset);
 
   // --- primitives of the strategies ---
-  // The write side of CopySectors when its reads run ahead.
-  int CopyReadAhead(ReadAhead& ahead, uint64_t targetLba, uint64_t count);
+  // CopySectors on two threads; false when that cannot start (nothing was copied), else the
+  // copy's result in `result`.
+  bool CopyOnTwoThreads(uint64_t sourceLba, uint64_t targetLba, uint64_t count, int& result);
   // "BeforeCloneProcess - ..." checks, sizes the transfer buffer and starts the step.
   bool BeforeCloneProcess();
   // Reads the source boot sector into bootSector and refines source->fsKind.

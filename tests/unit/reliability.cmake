@@ -24,9 +24,8 @@ set_tests_properties(${korv_thread_tests} PROPERTIES LABELS "unit;threads")
 korv_add_test(fault_durability_test fault_durability_test.cpp)
 target_link_libraries(fault_durability_test PRIVATE korv_faultrig ${CMAKE_DL_LIBS})
 
-# The copy that reads ahead on a second thread against the copy in turn, with a fault at every
-# transfer.
-add_executable(readahead_test readahead_test.cpp)
-target_link_libraries(readahead_test PRIVATE korv_faultrig GTest::gtest_main)
-gtest_add_tests(TARGET readahead_test SOURCES readahead_test.cpp TEST_LIST korv_readahead_tests)
-set_tests_properties(${korv_readahead_tests} PROPERTIES LABELS "unit;threads")
+# The copy on two threads against the copy on one, with a fault at every transfer.
+add_executable(twothreadcopy_test twothreadcopy_test.cpp)
+target_link_libraries(twothreadcopy_test PRIVATE korv_faultrig GTest::gtest_main)
+gtest_add_tests(TARGET twothreadcopy_test SOURCES twothreadcopy_test.cpp TEST_LIST korv_twothread_tests)
+set_tests_properties(${korv_twothread_tests} PROPERTIES LABELS "unit;threads")

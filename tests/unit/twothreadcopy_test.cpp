@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The copy that reads ahead on a second thread against the copy that reads and writes in turn:
+// The copy on two threads taking turns against the copy that reads and writes on one thread:
 // a whole raw job onto a target disk and an image, with a read fault at every source transfer and
 // a write fault at every target transfer, run both ways. Each pair must agree on everything the
 // run leaves: its result, every log line in order, the progress counts, every target byte and
-// every write, the image file byte for byte (also the chunks compressed on the reader), and the
-// details image.
+// every write, the image file byte for byte (also the chunks compressed before their turn), and
+// the details image.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/cldrivecloneprocess.h"
-#include "engine/readahead.h"
+#include "engine/twothreadcopy.h"
 #include "platform/logfileutil.h"
 #include "tests/support/logcapture.h"
 #include "tests/unit/fault_rig.h"
@@ -28,8 +28,8 @@ constexpr uint64_t kTransferSectors = kTransfer / 512;
 constexpr uint64_t kPartStart = 2048;
 constexpr uint64_t kPartSectors = 5000;  // two whole chunks and a short one
 
-// kWriteThenRead: the write fails and the next chunk's read would fail too; the copy in turn never
-// reads it, so the read ahead must not report it.
+// kWriteThenRead: the write fails and the next chunk's read would fail too; the copy on one thread
+// never reads it, so the two-thread copy (which has read it meanwhile) must not report it.
 enum class Fault { kNone, kRead, kWrite, kWriteThenRead };
 
 struct Outcome {
@@ -61,9 +61,9 @@ void FillSource(JobRig& rig) {
   }
 }
 
-Outcome RunJob(bool readAhead, Fault fault, uint64_t faultLba) {
+Outcome RunJob(bool twoThreads, Fault fault, uint64_t faultLba) {
   Outcome o;
-  SetReadAheadEnabled(readAhead);
+  SetTwoThreadCopyEnabled(twoThreads);
   JobRig rig(kPartStart + kPartSectors + 2048, {{PartContent::kRaw, kPartStart, kPartSectors}});
   FillSource(rig);
   rig.source.maxTransfer = kTransfer;
@@ -72,7 +72,7 @@ Outcome RunJob(bool readAhead, Fault fault, uint64_t faultLba) {
   rig.UseImage(true);
   if (!rig.Build()) {
     ADD_FAILURE() << "the job could not be built";
-    SetReadAheadEnabled(true);
+    SetTwoThreadCopyEnabled(true);
     return o;
   }
   const uint64_t targetStart = rig.parts[0].targetStart;
@@ -86,7 +86,7 @@ Outcome RunJob(bool readAhead, Fault fault, uint64_t faultLba) {
     o.lines = log.Lines();
     o.errors = log.Errors();
   }
-  SetReadAheadEnabled(true);
+  SetTwoThreadCopyEnabled(true);
   o.readDone = rig.root.readDone.load();
   o.writeDone = rig.root.writeDone.load();
   o.target = target.data;
@@ -97,38 +97,38 @@ Outcome RunJob(bool readAhead, Fault fault, uint64_t faultLba) {
   return o;
 }
 
-void ExpectSame(const Outcome& inTurn, const Outcome& ahead) {
-  EXPECT_EQ(ahead.result, inTurn.result);
-  EXPECT_EQ(ahead.lines, inTurn.lines);
-  EXPECT_EQ(ahead.errors, inTurn.errors);
-  EXPECT_EQ(ahead.readDone, inTurn.readDone);
-  EXPECT_EQ(ahead.writeDone, inTurn.writeDone);
-  EXPECT_TRUE(ahead.target == inTurn.target);
-  EXPECT_EQ(ahead.writes, inTurn.writes);
-  EXPECT_EQ(ahead.imageExists, inTurn.imageExists);
-  EXPECT_TRUE(ahead.image == inTurn.image) << "image files differ";
-  EXPECT_EQ(ahead.detailsExist, inTurn.detailsExist);
+void ExpectSame(const Outcome& inTurn, const Outcome& twoThreads) {
+  EXPECT_EQ(twoThreads.result, inTurn.result);
+  EXPECT_EQ(twoThreads.lines, inTurn.lines);
+  EXPECT_EQ(twoThreads.errors, inTurn.errors);
+  EXPECT_EQ(twoThreads.readDone, inTurn.readDone);
+  EXPECT_EQ(twoThreads.writeDone, inTurn.writeDone);
+  EXPECT_TRUE(twoThreads.target == inTurn.target);
+  EXPECT_EQ(twoThreads.writes, inTurn.writes);
+  EXPECT_EQ(twoThreads.imageExists, inTurn.imageExists);
+  EXPECT_TRUE(twoThreads.image == inTurn.image) << "image files differ";
+  EXPECT_EQ(twoThreads.detailsExist, inTurn.detailsExist);
 }
 
-class ReadAheadTest : public ::testing::Test {
+class TwoThreadCopyTest : public ::testing::Test {
  protected:
   void SetUp() override { Aborted.store(false); }
   void TearDown() override {
     Aborted.store(false);
-    SetReadAheadEnabled(true);
+    SetTwoThreadCopyEnabled(true);
   }
 };
 
-TEST_F(ReadAheadTest, CleanRunIsTheSameCopyAndImage) {
+TEST_F(TwoThreadCopyTest, CleanRunIsTheSameCopyAndImage) {
   const Outcome inTurn = RunJob(false, Fault::kNone, 0);
-  const Outcome ahead = RunJob(true, Fault::kNone, 0);
+  const Outcome twoThreads = RunJob(true, Fault::kNone, 0);
   ASSERT_TRUE(inTurn.result);
   ASSERT_TRUE(inTurn.errors.empty());
   ASSERT_TRUE(inTurn.imageExists);
-  ExpectSame(inTurn, ahead);
+  ExpectSame(inTurn, twoThreads);
 }
 
-TEST_F(ReadAheadTest, AFaultAtEveryTransferEndsBothCopiesAlike) {
+TEST_F(TwoThreadCopyTest, AFaultAtEveryTransferEndsBothCopiesAlike) {
   for (Fault fault : {Fault::kRead, Fault::kWrite, Fault::kWriteThenRead}) {
     const char* name = fault == Fault::kRead ? "read" : fault == Fault::kWrite ? "write" : "write and next read";
     for (uint64_t lba = kPartStart; lba < kPartStart + kPartSectors; lba += kTransferSectors) {
@@ -137,8 +137,8 @@ TEST_F(ReadAheadTest, AFaultAtEveryTransferEndsBothCopiesAlike) {
       const Outcome inTurn = RunJob(false, fault, lba);
       // The fault is met: the run logs its error lines, whichever way it copies.
       ASSERT_FALSE(inTurn.errors.empty());
-      const Outcome ahead = RunJob(true, fault, lba);
-      ExpectSame(inTurn, ahead);
+      const Outcome twoThreads = RunJob(true, fault, lba);
+      ExpectSame(inTurn, twoThreads);
       if (HasFailure()) return;
     }
   }
@@ -174,7 +174,7 @@ class LoggingProcess : public clDriveCloneProcess {
   int readFailAt_, writeFailAt_;
 };
 
-TEST_F(ReadAheadTest, LinesOfReadsAppearWhereTheCopyReachesThemAndNeverPastItsEnd) {
+TEST_F(TwoThreadCopyTest, LinesOfReadsAppearWhereTheCopyReachesThemAndNeverPastItsEnd) {
   struct Case {
     int readFailAt, writeFailAt;
   };
@@ -186,13 +186,13 @@ TEST_F(ReadAheadTest, LinesOfReadsAppearWhereTheCopyReachesThemAndNeverPastItsEn
     std::vector<std::string> lines[2];
     std::vector<std::string> errors[2];
     int result[2];
-    for (int ahead = 0; ahead < 2; ++ahead) {
-      SetReadAheadEnabled(ahead == 1);
+    for (int two = 0; two < 2; ++two) {
+      SetTwoThreadCopyEnabled(two == 1);
       LoggingProcess process(c.readFailAt, c.writeFailAt);
       LogCapture log;
-      result[ahead] = process.CopySectors(0, 0, 10 * 2048);
-      lines[ahead] = log.Lines();
-      errors[ahead] = log.Errors();
+      result[two] = process.CopySectors(0, 0, 10 * 2048);
+      lines[two] = log.Lines();
+      errors[two] = log.Errors();
     }
     EXPECT_EQ(result[1], result[0]);
     EXPECT_EQ(lines[1], lines[0]);
