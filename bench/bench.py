@@ -91,6 +91,16 @@ def timed(cmd, outputs, shell=False):
 
 
 def warm(paths):
+    """Puts a goal's sources in the page cache, after dropping what earlier goals left there: the
+    page cache of every workload does not fit beside the targets, and a run whose target pages
+    must first be reclaimed from it is timed with the reclaim (the 4 GiB clone took 0.8 s or 2.1 s
+    depending on what ran before). Targets are fresh tmpfs files, never dropped."""
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("1\n")
+    except OSError:
+        pass
     for p in paths:
         subprocess.run(["cat", p], stdout=subprocess.DEVNULL, check=True)
 
