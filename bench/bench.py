@@ -345,25 +345,22 @@ class Bench:
         # Image creation and the restore from that image.
         w = workloads.build("ntfs", self.work, self.a.size)
         warm([w.disk])
-        images = {}
-        for name, cli in (("a", self.cli), ("b", base)):
-            cmd, outs, prep = self.ours(w.disk, image=self.t("%s-image.NDM" % name))
-            cmd[0] = cli
-            images[name] = (prep, cmd, outs)
-        a = Side("korvanthel-cli --image (this build)", *images["a"])
-        b = Side("korvanthel-cli --image (%s)" % base, *images["b"])
-        r = self.compare("This build vs the baseline, image creation -- %s" % self.describe(w), a, b, w.used)
-        self.results.append(("%s image: this build / baseline time" % w.name, "%.3f" % r, "<= 1.00", r <= 1.0))
-        restores = {}
-        for name, cli in (("a", self.cli), ("b", base)):
-            cmd, outs, prep = self.ours(self.t("a-image.NDM"), target=self.t("%s-target.disk" % name),
-                                        target_size=w.disk_bytes)
-            cmd[0] = cli
-            restores[name] = (prep, cmd, outs)
-        a = Side("korvanthel-cli restore (this build)", *restores["a"])
-        b = Side("korvanthel-cli restore (%s)" % base, *restores["b"])
-        r = self.compare("This build vs the baseline, restore -- %s" % self.describe(w), a, b, w.used)
-        self.results.append(("%s restore: this build / baseline time" % w.name, "%.3f" % r, "<= 1.00", r <= 1.0))
+
+        def both(what, make):
+            """This build (a) beside the baseline (b) on the command make(name) gives."""
+            sides = []
+            for name, cli, label in (("a", self.cli, "this build"), ("b", base, base)):
+                cmd, outs, prep = make(name)
+                cmd[0] = cli
+                sides.append(Side("korvanthel-cli %s (%s)" % (what, label), prep, cmd, outs))
+            r = self.compare("This build vs the baseline, %s -- %s" % (what, self.describe(w)), sides[0], sides[1],
+                             w.used)
+            self.results.append(("%s %s: this build / baseline time" % (w.name, what), "%.3f" % r, "<= 1.00", r <= 1.0))
+
+        both("image creation", lambda n: self.ours(w.disk, image=self.t("%s-image.NDM" % n)))
+        # Both restore the image this build made last.
+        both("restore", lambda n: self.ours(self.t("a-image.NDM"), target=self.t("%s-target.disk" % n),
+                                            target_size=w.disk_bytes))
         for name in ("a-image.NDM", "b-image.NDM", "a-target.disk", "b-target.disk"):
             fresh(self.t(name))
 
