@@ -22,10 +22,11 @@ namespace {
 
 std::atomic<bool> g_enabled{true};
 
-// The buffers of the two workers, made on first use and kept for the process: a data buffer of
-// kMaxTransfer bytes (huge-page aligned), a compression output and a dictionary each.
+// The buffers of the two workers, made on first use and kept for the process: a compression
+// output and a dictionary each, and the helper's data buffer of kMaxTransfer bytes. The calling
+// thread reads into the transfer buffer, as the copy on one thread does.
 struct WorkerBuffers {
-  uint8_t* data[2] = {};
+  uint8_t* helperData = nullptr;
   std::unique_ptr<uint8_t[]> packed[2];
   std::unique_ptr<uint8_t[]> work[2];
   bool ready = false;
@@ -34,14 +35,13 @@ WorkerBuffers g_buffers;
 
 bool PrepareBuffers() {
   if (g_buffers.ready) return true;
-  constexpr size_t kAlign = 2u << 20;
+  constexpr size_t kAlign = 4096;
+  if (!g_buffers.helperData) {
+    void* p = nullptr;
+    if (posix_memalign(&p, kAlign, kMaxTransfer) != 0) return false;
+    g_buffers.helperData = static_cast<uint8_t*>(p);
+  }
   for (unsigned i = 0; i < 2; ++i) {
-    if (!g_buffers.data[i]) {
-      void* p = nullptr;
-      if (posix_memalign(&p, kAlign, kMaxTransfer) != 0) return false;
-      AdviseLargeBuffer(p, kMaxTransfer);
-      g_buffers.data[i] = static_cast<uint8_t*>(p);
-    }
     if (!g_buffers.packed[i]) g_buffers.packed[i].reset(new (std::nothrow) uint8_t[kImageCompressBound]);
     if (!g_buffers.work[i]) g_buffers.work[i].reset(new (std::nothrow) uint8_t[LZO1X_1_MEM_COMPRESS]);
     if (!g_buffers.packed[i] || !g_buffers.work[i]) return false;
@@ -68,7 +68,9 @@ TwoThreadCopy::TwoThreadCopy(ReadFn read, TurnFn turn, uint64_t firstLba, uint64
 
 bool TwoThreadCopy::Run() {
   if (chunks_ == 0 || chunkSectors_ * bytesPerSector_ > kMaxTransfer || !PrepareBuffers()) return false;
-  for (unsigned i = 0; i < 2; ++i) slots_[i].data = g_buffers.data[i];
+  if (!AllocDataBuffer(kMaxTransfer)) return false;
+  slots_[0].data = TransferBuffer();
+  slots_[1].data = g_buffers.helperData;
   limit_ = chunks_;
   std::thread helper;
   try {

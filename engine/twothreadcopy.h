@@ -13,8 +13,9 @@
 // the copy are those of the one-thread copy; a cancel from outside is seen at most two chunks
 // later.
 //
-// One such copy runs at a time: the buffers are the process's, made on first use and kept, so
-// that a run of copies pays their page faults once.
+// One such copy runs at a time: the calling thread reads into the transfer buffer, the helper into
+// a buffer of the process's, made on first use and kept, so that a run of copies pays its page
+// faults once.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
