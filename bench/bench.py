@@ -300,10 +300,11 @@ class Bench:
         fresh(self.t("full-target.disk"))
 
     def g_scaling(self):
-        """NTFS clone time per used GiB on the 1, 2 and 4 GiB volumes (files scaled with them): the
-        cost follows the data, so the three must lie within 10 % of each other."""
+        """NTFS clone time per used GiB on volumes of a quarter, a half and the whole benchmark size
+        (1, 2 and 4 GiB by default; files scaled with them): the cost follows the data, so the
+        three must lie within 10 % of each other."""
         rows = []
-        for size in (1, 2, 4):
+        for size in (self.a.size / 4, self.a.size / 2, self.a.size):
             w = workloads.build("ntfs", self.work, size)
             warm([w.disk])
             cmd, outs, prep = self.ours(w.disk, target=self.t("scaling-target.disk"), target_size=w.disk_bytes)
@@ -314,7 +315,8 @@ class Bench:
             fresh(self.t("scaling-target.disk"))
             rows.append((w, side))
         print()
-        print("Scaling: NTFS clone time per used GiB at 1, 2 and 4 GiB volumes (%d runs each, medians)" % self.a.pairs)
+        print("Scaling: NTFS clone time per used GiB at %s volumes (%d runs each, medians)" %
+              (", ".join("%g GiB" % (w.volume_bytes / (1 << 30)) for w, _ in rows), self.a.pairs))
         print("  %-44s %9s %9s %9s %9s" % ("", "median s", "used MiB", "files", "s/GiB"))
         per_gib = []
         for w, side in rows:
@@ -322,7 +324,9 @@ class Bench:
             per_gib.append(v)
             print("  %-44s %9.2f %9.0f %9d %9.3f" % (side.label, side.median(), w.used / MiB, w.facts.get("files", 0), v))
         spread = max(per_gib) / min(per_gib)
-        self.goal("NTFS clone s/GiB, largest / smallest of 1, 2, 4 GiB", "%.3f" % spread, "<= 1.10", spread <= 1.1)
+        self.goal("NTFS clone s/GiB, largest / smallest of %s GiB" %
+                  ", ".join("%g" % (w.volume_bytes / (1 << 30)) for w, _ in rows), "%.3f" % spread, "<= 1.10",
+                  spread <= 1.1)
 
     def g_baseline(self):
         if not self.a.baseline:

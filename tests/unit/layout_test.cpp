@@ -800,10 +800,11 @@ TEST(MapLayoutItems, AlignedStartsOnEveryLayout) {
       EXPECT_GE(it.targetSectors * 512, it.minimumBytes) << i;
       EXPECT_GE(it.targetStart, previousEnd + (r.layoutKind == kLayoutMbr ? 2048 : 0)) << i;
       EXPECT_LE(it.targetStart + it.targetSectors, end) << i;
-      if (it.minimumBytes == 0 || it.fsKind == kFsOther)
+      if (it.minimumBytes == 0 || it.fsKind == kFsOther) {
         EXPECT_EQ(it.targetSectors, before[i].sourceSectors) << "fixed size " << i;
-      else if (it.targetSectors >= align + it.minimumBytes / 512)
+      } else if (it.targetSectors >= align + it.minimumBytes / 512) {
         EXPECT_EQ(it.targetSectors % align, 0u) << "resized partition ends on the boundary " << i;
+      }
       previousEnd = it.targetStart + it.targetSectors;
     }
   }
