@@ -37,14 +37,14 @@ int clCustomDriveCloneProcess::ClearTarget(uint64_t lba, uint64_t count) {
 int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLba, uint64_t count) {
   const uint32_t bps = source->geometry.bytesPerSector;
   const uint64_t chunk = kMaxTransfer / bps;
+  if (!AllocDataBuffer(kMaxTransfer)) {
+    LogErrorCode(Format("CopySectors AllocateBuffer [%u] Bytes fail", kMaxTransfer), kNoMemory);
+    return kNoMemory;
+  }
   // A copy of more than one chunk runs on two threads; a single chunk has nothing to overlap.
   if (count > chunk && TwoThreadCopyEnabled()) {
     int r = 0;
     if (CopyOnTwoThreads(sourceLba, targetLba, count, r)) return r;
-  }
-  if (!AllocDataBuffer(kMaxTransfer)) {
-    LogErrorCode(Format("CopySectors AllocateBuffer [%u] Bytes fail", kMaxTransfer), kNoMemory);
-    return kNoMemory;
   }
   uint8_t* buffer = TransferBuffer();
   uint64_t done = 0;

@@ -68,7 +68,8 @@ TwoThreadCopy::TwoThreadCopy(ReadFn read, TurnFn turn, uint64_t firstLba, uint64
 
 bool TwoThreadCopy::Run() {
   if (chunks_ == 0 || chunkSectors_ * bytesPerSector_ > kMaxTransfer || !PrepareBuffers()) return false;
-  if (!AllocDataBuffer(kMaxTransfer)) return false;
+  // The caller's transfer buffer (made by the caller, so that a failure is logged once, there).
+  if (!TransferBuffer() || TransferBufferSize() < kMaxTransfer) return false;
   slots_[0].data = TransferBuffer();
   slots_[1].data = g_buffers.helperData;
   limit_ = chunks_;

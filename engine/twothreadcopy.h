@@ -59,8 +59,9 @@ class TwoThreadCopy {
   TwoThreadCopy& operator=(const TwoThreadCopy&) = delete;
 
   // Runs the copy until every chunk had its turn, a turn returned false, or the run was
-  // cancelled before a chunk's read (that chunk and the later ones get no turn). False when the
-  // buffers or the helper thread cannot be had: then nothing was read.
+  // cancelled before a chunk's read (that chunk and the later ones get no turn). The transfer
+  // buffer must hold kMaxTransfer bytes (AllocDataBuffer). False when it does not, or when the
+  // helper's buffers or thread cannot be had: then nothing was read.
   bool Run();
 
  private:
