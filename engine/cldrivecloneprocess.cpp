@@ -44,7 +44,7 @@ int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLb
   // A copy of more than one chunk runs on two threads; a single chunk has nothing to overlap.
   if (count > chunk && TwoThreadCopyEnabled()) {
     int r = 0;
-    if (CopyOnTwoThreads(sourceLba, targetLba, count, r)) return r;
+    if (CopyOnTwoThreads(sourceLba, targetLba, count, chunk, r)) return r;
   }
   uint8_t* buffer = TransferBuffer();
   uint64_t done = 0;
@@ -52,20 +52,33 @@ int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLb
     uint64_t n = std::min(count - done, chunk);
     if (IsCancelled()) break;
     int r = ReadSource(buffer, sourceLba + done, n);
-    if (step) step->AddReadDone(n * bps);
-    if (r != 0) {
-      LogErrorCode("CopySectors read fail", r);
-      return r;
-    }
-    if (IsCancelled()) break;
-    r = WriteTarget(buffer, targetLba + done, n);
-    if (step) step->AddWriteDone(n * bps);
-    if (r != 0) {
-      LogErrorCode("CopySectors write fail", r);
-      return r;
-    }
+    r = PutReadChunk(buffer, targetLba + done, n, r, IsCancelled());
+    if (r == kCancelled) break;
+    if (r != 0) return r;
     done += n;
   }
+  return EndCopy(done, count);
+}
+
+int clCustomDriveCloneProcess::PutReadChunk(void* data, uint64_t targetLba, uint64_t count, int readError,
+                                            bool cancelled) {
+  const uint32_t bps = source->geometry.bytesPerSector;
+  if (step) step->AddReadDone(count * bps);
+  if (readError != 0) {
+    LogErrorCode("CopySectors read fail", readError);
+    return readError;
+  }
+  if (cancelled) return kCancelled;
+  int r = WriteTarget(data, targetLba, count);
+  if (step) step->AddWriteDone(count * bps);
+  if (r != 0) {
+    LogErrorCode("CopySectors write fail", r);
+    return r;
+  }
+  return 0;
+}
+
+int clCustomDriveCloneProcess::EndCopy(uint64_t done, uint64_t count) {
   if (done < count) {
     LogText("CopySectors Cancelled");
     return kCancelled;
@@ -76,45 +89,23 @@ int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLb
 // The loop above on two threads: each chunk's turn does what the loop does after the read, with
 // the read's lines, result and cancel state.
 bool clCustomDriveCloneProcess::CopyOnTwoThreads(uint64_t sourceLba, uint64_t targetLba, uint64_t count,
-                                                 int& result) {
-  const uint32_t bps = source->geometry.bytesPerSector;
+                                                 uint64_t chunk, int& result) {
   const bool pack = target && target->disk && target->disk->StoresPackedBlocks();
   uint64_t done = 0;
   int failed = 0;
   TwoThreadCopy copy([this](void* b, uint64_t lba, uint64_t n) { return ReadSource(b, lba, n); },
                      [&](TwoThreadCopy::Chunk& c) {
                        WriteDeferredLogLines(c.lines);
-                       if (step) step->AddReadDone(c.count * bps);
-                       if (c.error != 0) {
-                         LogErrorCode("CopySectors read fail", c.error);
-                         failed = c.error;
-                         return false;
-                       }
-                       if (c.cancelledAfterRead) return false;
-                       int r;
-                       {
-                         PackOfferScope offer(c.packed.plain ? &c.packed : nullptr);
-                         r = WriteTarget(c.data, targetLba + (c.lba - sourceLba), c.count);
-                       }
-                       if (step) step->AddWriteDone(c.count * bps);
-                       if (r != 0) {
-                         LogErrorCode("CopySectors write fail", r);
-                         failed = r;
-                         return false;
-                       }
-                       done += c.count;
-                       return true;
+                       PackOfferScope offer(c.packed.plain ? &c.packed : nullptr);
+                       int r = PutReadChunk(c.data, targetLba + (c.lba - sourceLba), c.count, c.error,
+                                            c.cancelledAfterRead);
+                       if (r == 0) done += c.count;
+                       if (r != kCancelled) failed = r;
+                       return r == 0;
                      },
-                     sourceLba, count, kMaxTransfer / bps, bps, pack);
+                     sourceLba, count, chunk, source->geometry.bytesPerSector, pack);
   if (!copy.Run()) return false;
-  if (failed != 0) {
-    result = failed;
-  } else if (done < count) {
-    LogText("CopySectors Cancelled");
-    result = kCancelled;
-  } else {
-    result = 0;
-  }
+  result = failed != 0 ? failed : EndCopy(done, count);
   return true;
 }
 

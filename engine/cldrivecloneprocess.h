@@ -36,9 +36,17 @@ class clCustomDriveCloneProcess {
   virtual bool MapSourceOffset(uint64_t sourceByteOffset, uint64_t& targetByteOffset);
 
   // --- primitives of the strategies ---
-  // CopySectors on two threads; false when that cannot start (nothing was copied), else the
-  // copy's result in `result`.
-  bool CopyOnTwoThreads(uint64_t sourceLba, uint64_t targetLba, uint64_t count, int& result);
+  // CopySectors on two threads in chunks of `chunk` sectors; false when that cannot start
+  // (nothing was copied), else the copy's result in `result`.
+  bool CopyOnTwoThreads(uint64_t sourceLba, uint64_t targetLba, uint64_t count, uint64_t chunk, int& result);
+  // What a copy does with a chunk once read (readError: the read's result; cancelled: the run's
+  // cancel state right after the read): counts the read, reports a failed read ("CopySectors
+  // read fail"), stops on the cancel, else writes the chunk and counts the write ("CopySectors
+  // write fail"). 0 when written, kCancelled when the cancel stops the copy, else the error.
+  int PutReadChunk(void* data, uint64_t targetLba, uint64_t count, int readError, bool cancelled);
+  // The end of a copy that wrote `done` of `count` sectors: "CopySectors Cancelled" and kCancelled
+  // when it stopped early, else 0.
+  int EndCopy(uint64_t done, uint64_t count);
   // "BeforeCloneProcess - ..." checks, sizes the transfer buffer and starts the step.
   bool BeforeCloneProcess();
   // Reads the source boot sector into bootSector and refines source->fsKind.

@@ -26,7 +26,7 @@
 namespace korv {
 
 // Compression buffers of one image object. Each object has its own, so that two images (a source
-// image read ahead on one thread while a target image is written on another) never share one; an
+// image read on one thread while a target image is written on another) never share one; an
 // object itself is used by one thread at a time.
 struct ImageCodec {
   // The block whose plain data one of the two buffers currently holds, so that a run of small

@@ -38,6 +38,10 @@ uint64_t SatAdd(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+uint64_t SatMul(uint64_t a, uint64_t b) {
+  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
+}
+
 // Whole sectors that hold at least `bytes` bytes.
 uint64_t CeilSectors(uint64_t bytes, uint32_t bps) { return bytes / bps + (bytes % bps != 0 ? 1 : 0); }
 
@@ -472,19 +476,14 @@ bool MapLayoutItemsImpl(const MapSource& source, std::vector<MapItem>& items, ui
     limit = T - side;
     reserved = 2 * side;
   } else if (style == Style::kMbr) {
-    reserved = SatAdd(kMbrGap, placedCount > std::numeric_limits<uint64_t>::max() / kMbrGap
-                                   ? std::numeric_limits<uint64_t>::max()
-                                   : kMbrGap * placedCount);
+    reserved = SatAdd(kMbrGap, SatMul(kMbrGap, placedCount));
   }
   // Alignment: rounding a start up costs less than one boundary per placed partition.
   uint64_t align = 1;
   if (source.alignBytes != 0) {
     if (source.alignBytes % tbps != 0) return false;
     align = source.alignBytes / tbps;
-    if (align > 1)
-      reserved = SatAdd(reserved, placedCount > std::numeric_limits<uint64_t>::max() / (align - 1)
-                                      ? std::numeric_limits<uint64_t>::max()
-                                      : (align - 1) * placedCount);
+    reserved = SatAdd(reserved, SatMul(align - 1, placedCount));
   }
 
   // 3. Resizing.

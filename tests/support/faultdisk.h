@@ -18,15 +18,12 @@ namespace korv::test {
 // the run-wide abort flag: a cancel at a chosen step of the run, independent of timing. A copy may
 // read on a second thread while it writes: every transfer gets its number from one atomic count.
 struct StepCounter {
-  std::atomic<uint64_t> reads{0};
-  std::atomic<uint64_t> writes{0};
-  std::atomic<uint64_t> total{0};
+  std::atomic<uint64_t> total{0};  // reads and writes
   uint64_t cancelAt = 0;
   std::atomic<uint64_t> cancelledAt{0};  // the transfer that raised the flag (0: none did)
 
   uint64_t Total() const { return total.load(); }
-  void Count(bool write) {
-    ++(write ? writes : reads);
+  void Count(bool /*write*/) {
     const uint64_t number = ++total;
     if (cancelAt != 0 && number == cancelAt) {
       cancelledAt.store(number);
@@ -34,8 +31,6 @@ struct StepCounter {
     }
   }
   void Reset(uint64_t cancelAtStep = 0) {
-    reads = 0;
-    writes = 0;
     total = 0;
     cancelledAt = 0;
     cancelAt = cancelAtStep;
