@@ -67,7 +67,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:verify_asan_link_order=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
-TSAN_TARGETS = cancel_thread_test cancel_test twothreadcopy_test korvanthel-cli
+TSAN_TARGETS = cancel_thread_test cancel_test twothreadcopy_test imagewritebehind_test korvanthel-cli
 TSAN_ITESTS = ^(itest_raw_badinput|itest_fat_clone|ntfs_clone_image)$$
 
 sanitize: asan tsan

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <lzo/lzo1x.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 
 #include "engine/imageformat.h"
+#include "engine/imagewritebehind.h"
 #include "engine/mbrgptformat.h"
 #include "engine/mbrtable.h"
 #include "engine/packahead.h"
@@ -24,6 +27,11 @@
 #include "platform/fileutil.h"
 
 namespace korv {
+
+namespace {
+// Free space a file system must keep beyond what the blocks on the second thread can need.
+constexpr uint64_t kRoomMargin = 64u << 20;
+}  // namespace
 
 // Compression buffers of one image object. Each object has its own, so that two images (a source
 // image read on one thread while a target image is written on another) never share one; an
@@ -240,13 +248,87 @@ class ImageFileAccess {
       int r = PwriteFull(d.fd_, source, stored, at);
       if (r != 0) return r;
     }
-    if (!inPlace) d.writePos_ += stored;
+    if (!inPlace) {
+      d.writePos_ += stored;
+      if (d.behind_) d.behind_->Reposition(d.writePos_);
+    }
     e.diskOffset = diskOffset;
     e.fileOffset = at;
     e.diskLength = length;
     e.storedLength = stored;
     if (plain == codec.in.get()) codec.held = {true, e, plain};
     return 0;
+  }
+
+  // Hands the new block [diskOffset, +length) to the second thread. False when the write call is
+  // to store it itself: write-behind off or not to be had, a compression offered for exactly these
+  // bytes, no room allocated ahead of it (the file system refused: the write call then meets the
+  // same refusal exactly as without the second thread), or an earlier failed block write.
+  static bool QueueBlock(clFileDiskObject& d, uint64_t diskOffset, const uint8_t* data, uint32_t length) {
+    if (d.behindOff_ || !ImageWriteBehindEnabled()) return false;
+    const PackedChunk* ahead = OfferedPack();
+    if (ahead && ahead->plain == data && ahead->length == length && diskOffset != 0) return false;
+    if (!d.behind_) {
+      std::unique_ptr<ImageWriteBehind> behind(new (std::nothrow) ImageWriteBehind);
+      const int fd = d.fd_;
+      const ImageBlockWriteFn testWrite = ImageBlockWriteForTest();
+      auto write = [fd, testWrite](const void* p, size_t n, uint64_t at) {
+        return testWrite ? testWrite(fd, p, n, at) : PwriteFull(fd, p, n, at);
+      };
+      if (!behind || !behind->Start(write, d.writePos_)) {
+        d.behindOff_ = true;
+        return false;
+      }
+      d.behind_ = std::move(behind);
+    }
+    if (!RoomFor(d, d.behind_->WorstEnd() + length)) return false;
+    return d.behind_->Queue(diskOffset, data, length);
+  }
+
+  // Whether the file can surely grow to `end` bytes: within the process's file size limit, and the
+  // file system has the queued blocks' worth of room and kRoomMargin to spare. Near either limit
+  // the write call stores its block itself and meets any refusal exactly as without the second
+  // thread.
+  static bool RoomFor(clFileDiskObject& d, uint64_t end) {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) return false;
+    if (end <= d.reservedEnd_) return true;
+    struct statvfs fs;
+    if (::fstatvfs(d.fd_, &fs) != 0) return false;
+    const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (room < kRoomMargin + (end - std::min(end, d.writePos_))) return false;
+    // Checked again once the file has grown by what the margin leaves.
+    d.reservedEnd_ = end + kRoomMargin / 2;
+    return true;
+  }
+
+  // Waits for the blocks on the second thread and gives their index entries their places. 0, or
+  // the failure of a block write, kept for every later call (the image cannot be finished after
+  // it); the entries of blocks that were never stored are dropped then.
+  static int Settle(clFileDiskObject& d) {
+    if (!d.behind_) return 0;
+    std::vector<ImageWriteBehind::Stored> stored;
+    uint64_t writePos = 0;
+    int r = d.behind_->Drain(stored, writePos);
+    for (const ImageWriteBehind::Stored& s : stored) {
+      const size_t p = UpperBound(d, s.diskOffset);
+      if (p == 0 || d.index_[p - 1].diskOffset != s.diskOffset || d.index_[p - 1].storedLength != 0) {
+        if (r == 0) r = kDamaged;  // not a block this object queued
+        continue;
+      }
+      ImageIndexEntry& e = d.index_[p - 1];
+      e.fileOffset = s.fileOffset;
+      e.storedLength = s.storedLength;
+      --d.pending_;
+    }
+    d.writePos_ = writePos;
+    if (r != 0 && d.pending_ != 0) {
+      d.index_.erase(std::remove_if(d.index_.begin(), d.index_.end(),
+                                    [](const ImageIndexEntry& e) { return e.storedLength == 0; }),
+                     d.index_.end());
+      d.pending_ = 0;
+    }
+    return r;
   }
 
   // Makes room for one more entry: at least kIndexGrowth entries at a time, more as it grows so
@@ -310,6 +392,13 @@ class ImageFileAccess {
 
   // Closes the file; a file being written is deleted first.
   static int Release(clFileDiskObject& d) {
+    if (d.behind_) {
+      d.behind_->Stop();
+      d.behind_.reset();
+    }
+    d.pending_ = 0;
+    d.reservedEnd_ = 0;
+    d.behindOff_ = false;
     int r = 0;
     if (d.fd_ >= 0) {
       if (d.writing_) r = RemoveOwnFile(d);
@@ -536,6 +625,10 @@ uint32_t clFileDiskObject::ReadBytes(void* buffer, uint64_t byteOffset, uint32_t
     error = kBeyondEnd;
     return 0;
   }
+  if (pending_ != 0) {
+    error = ImageFileAccess::Settle(*this);
+    if (error != 0) return 0;
+  }
   size_t p = ImageFileAccess::UpperBound(*this, byteOffset);
   if (p > 0 && ImageFileAccess::Inside(index_[p - 1], byteOffset)) {
     const ImageIndexEntry& e = index_[p - 1];
@@ -577,6 +670,8 @@ uint32_t clFileDiskObject::WriteBytes(const void* buffer, uint64_t byteOffset, u
   const auto* data = static_cast<const uint8_t*>(buffer);
   size_t p = ImageFileAccess::UpperBound(*this, byteOffset);
   if (p > 0 && ImageFileAccess::Inside(index_[p - 1], byteOffset)) {
+    error = ImageFileAccess::Settle(*this);
+    if (error != 0) return 0;
     ImageIndexEntry& e = index_[p - 1];
     uint32_t within = static_cast<uint32_t>(byteOffset - e.diskOffset);
     uint32_t n = std::min(length, e.diskLength - within);
@@ -601,6 +696,16 @@ uint32_t clFileDiskObject::WriteBytes(const void* buffer, uint64_t byteOffset, u
   error = ImageFileAccess::ReserveEntry(*this);
   if (error != 0) return 0;
   ImageIndexEntry e;
+  if (ImageFileAccess::QueueBlock(*this, byteOffset, data, n)) {
+    // Its place in the file comes when the queue is drained.
+    e.diskOffset = byteOffset;
+    e.diskLength = n;
+    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(p), e);  // capacity reserved
+    ++pending_;
+    return n;
+  }
+  error = ImageFileAccess::Settle(*this);
+  if (error != 0) return 0;
   error = ImageFileAccess::StoreBlock(*this, e, byteOffset, data, n, ImageFileAccess::Place::kAppend);
   if (error != 0) return 0;
   index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(p), e);  // capacity reserved: no allocation
@@ -612,6 +717,8 @@ int clFileDiskObject::ClearSectors(uint64_t lba, uint64_t count) {
   if (fd_ < 0) return kNoDevice;
   if (count == 0) return 0;
   if (lba >= totalSectors || count > totalSectors - lba) return kBeyondEnd;
+  int settled = ImageFileAccess::Settle(*this);
+  if (settled != 0) return settled;
   const uint64_t from = lba * bytesPerSector;
   const uint64_t to = (lba + count) * bytesPerSector;
 
@@ -664,6 +771,11 @@ int clFileDiskObject::SetLayout(const uint8_t* entries, int entryCount, uint32_t
   return WriteMbrTableSectors(*this, entries, entryCount, signature);
 }
 
+const std::vector<ImageIndexEntry>& clFileDiskObject::Index() {
+  ImageFileAccess::Settle(*this);  // a failure stays for the next write and for EndWrite
+  return index_;
+}
+
 int clFileDiskObject::EndWrite(bool success) {
   if (fd_ < 0) return success ? kNoDevice : 0;
   if (!writing_) {
@@ -671,12 +783,14 @@ int clFileDiskObject::EndWrite(bool success) {
     return ImageFileAccess::Release(*this);
   }
   if (!success) return ImageFileAccess::Release(*this);
-  int r = ImageFileAccess::Finish(*this);
+  int r = ImageFileAccess::Settle(*this);
+  if (r == 0) r = ImageFileAccess::Finish(*this);
   if (r != 0) {
     ImageFileAccess::Release(*this);  // deletes the unfinished file
     return r;
   }
   writing_ = false;
+  behind_.reset();  // idle after Settle: the worker ends before the file closes
   int fd = fd_;
   fd_ = -1;
   DropHeld(codec_);

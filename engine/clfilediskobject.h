@@ -12,6 +12,7 @@
 namespace korv {
 
 struct ImageCodec;
+class ImageWriteBehind;
 
 // One entry of the block index, in memory.
 struct ImageIndexEntry {
@@ -56,7 +57,8 @@ class clFileDiskObject : public clCustomDiskObject {
   bool StoresPackedBlocks() const override { return writing_; }
 
   const std::string& FileName() const { return fileName_; }
-  const std::vector<ImageIndexEntry>& Index() const { return index_; }
+  // The block index; blocks still being stored on the second thread are waited for first.
+  const std::vector<ImageIndexEntry>& Index();
 
  private:
   // The common start of Create and CreateAt: the previous file released, the geometry checked,
@@ -77,6 +79,16 @@ class clFileDiskObject : public clCustomDiskObject {
   bool writing_ = false;
   // This object's compression buffers and the block they hold (made on open or create).
   std::unique_ptr<ImageCodec> codec_;
+  // New blocks stored on a second thread while writing (made on the first such block). Their
+  // index entries wait with storedLength 0 (`pending_` of them) until the queue is drained.
+  std::unique_ptr<ImageWriteBehind> behind_;
+  size_t pending_ = 0;
+  // The file is allocated up to here for the blocks on the second thread: a block is queued only
+  // once room for its plain bytes is allocated, so its write cannot run out of space later.
+  uint64_t reservedEnd_ = 0;
+  // Blocks are stored in the write call: no second thread, or no allocation ahead on this file
+  // system.
+  bool behindOff_ = false;
   friend class ImageFileAccess;  // implementation helpers in the .cpp
 };
 

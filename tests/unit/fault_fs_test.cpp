@@ -119,7 +119,7 @@ Tree TargetTree(JobRig& rig, size_t j) {
 }
 
 // LBAs the image file stores (whole sectors of its index entries).
-bool ImageStores(const clFileDiskObject& image, uint64_t lba) {
+bool ImageStores(clFileDiskObject& image, uint64_t lba) {
   for (const ImageIndexEntry& e : image.Index())
     if (lba * 512 >= e.diskOffset && lba * 512 < e.diskOffset + e.diskLength) return true;
   return false;

@@ -137,14 +137,14 @@ ParsedImage Parse(const std::vector<uint8_t>& file) {
 }
 
 // (disk offset, disk length) of every entry.
-std::vector<std::pair<uint64_t, uint32_t>> Ranges(const clFileDiskObject& image) {
+std::vector<std::pair<uint64_t, uint32_t>> Ranges(clFileDiskObject& image) {
   std::vector<std::pair<uint64_t, uint32_t>> r;
   for (const auto& e : image.Index()) r.emplace_back(e.diskOffset, e.diskLength);
   return r;
 }
 
 // The index invariants every image must keep.
-void ExpectSoundIndex(const clFileDiskObject& image) {
+void ExpectSoundIndex(clFileDiskObject& image) {
   uint64_t previousEnd = 0;
   for (const auto& e : image.Index()) {
     EXPECT_GE(e.diskOffset, previousEnd);
@@ -272,7 +272,11 @@ TEST_F(ImageTest, WholeAlignedBlockIntoAGapIsOneCompressAndOneWrite) {
   clFileDiskObject image;
   ASSERT_EQ(image.Create(Path("a.ndm"), 512, 16384, 255, false), 0);
   std::vector<uint8_t> data = Pattern(4 * MiB, "sector data ");
-  IoCount io = CountIo([&] { ASSERT_EQ(image.WriteAll(data.data(), 2 * MiB, data.size()), 0); });
+  // Index() waits for blocks stored on the second thread, so that their writes are counted too.
+  IoCount io = CountIo([&] {
+    ASSERT_EQ(image.WriteAll(data.data(), 2 * MiB, data.size()), 0);
+    image.Index();
+  });
   EXPECT_EQ(io.writes, 4u);  // four blocks of 1 MiB, one write each
   EXPECT_EQ(io.reads, 0u);
   EXPECT_EQ(Ranges(image), (std::vector<std::pair<uint64_t, uint32_t>>{
@@ -450,6 +454,7 @@ TEST_F(ImageTest, ClearSectorsTrimsSplitsAndDropsBlocks) {
     std::copy(b.begin(), b.end(), ref.begin() + 2 * MiB);
     std::copy(c.begin(), c.end(), ref.begin() + 3 * MiB);
     ASSERT_EQ(image.WriteAll(ref.data() + MiB, MiB, 3 * MiB), 0);
+    image.Index();  // the blocks are stored (also those on the second thread) before counting
     IoCount io = CountIo([&] { ASSERT_EQ(image.ClearSectors(tc.lba, tc.count), 0); });
     std::fill_n(ref.begin() + static_cast<std::ptrdiff_t>(tc.lba * 512), tc.count * 512, 0);
     EXPECT_EQ(Ranges(image), tc.ranges);
@@ -467,6 +472,7 @@ TEST_F(ImageTest, ClearingZerosAgainWritesNothing) {
   std::vector<uint8_t> d = RandomBytes(MiB, 3);
   std::fill(d.begin() + 1000, d.begin() + 9000, 0);
   ASSERT_EQ(image.WriteAll(d.data(), 0, MiB), 0);
+  image.Index();  // the block is stored (also on the second thread) before counting
   IoCount io = CountIo([&] { ASSERT_EQ(image.ClearSectors(2, 8), 0); });
   EXPECT_EQ(io.writes, 0u);
   EXPECT_EQ(image.ClearSectors(0, 0), 0);

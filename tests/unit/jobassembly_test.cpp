@@ -199,7 +199,7 @@ TEST(GptJob, AFatPartitionWithAttributeBitsKeepsItsExactSizeWhileTheOtherGrows) 
   }
 }
 
-bool ImageStores(const clFileDiskObject& image, uint64_t lba) {
+bool ImageStores(clFileDiskObject& image, uint64_t lba) {
   for (const ImageIndexEntry& e : image.Index())
     if (lba * 512 >= e.diskOffset && lba * 512 < e.diskOffset + e.diskLength) return true;
   return false;
