@@ -102,7 +102,9 @@ TEST_P(WorkerTable, PlacesBytesAndAKeptFailure) {
   const int r = w.Drain(stored, pos);
   const size_t good = c.failAt ? static_cast<size_t>(c.failAt - 1) : blocks.size();
   EXPECT_EQ(r, c.failAt ? 1117 : 0);
-  if (!c.failAt) EXPECT_EQ(queued, blocks.size());
+  if (!c.failAt) {
+    EXPECT_EQ(queued, blocks.size());
+  }
   ASSERT_EQ(stored.size(), good);
   ASSERT_EQ(written.size(), good) << "no block is written after the failure";
   uint64_t at = 4096;
@@ -206,7 +208,7 @@ std::vector<ScriptCase> Scripts() {
        {{Op::kWrite, 0, 512, 5},
         {Op::kWrite, 512, 31 * KiB, 6},
         {Op::kWrite, 2 * MiB, 100 * KiB, 7},
-        {Op::kClear, 4 * KiB / 512, 2 * MiB / 512 + 8},
+        {Op::kClear, 4 * KiB / 512, 2 * MiB / 512 + 8, 0},
         {Op::kRead, 0, 3 * MiB, 0},
         {Op::kWrite, 2 * MiB + 200 * KiB, 12 * KiB, 8}}},
   };
@@ -271,8 +273,11 @@ TEST(ImageWriteBehindFailure, FailsTheImageAndDeletesIt) {
     }
     // The failure shows at a later call at the latest: the end.
     const int end = image.EndWrite(true);
-    if (firstError == 0) EXPECT_EQ(end, 1117);
-    else EXPECT_EQ(firstError, 1117);
+    if (firstError == 0) {
+      EXPECT_EQ(end, 1117);
+    } else {
+      EXPECT_EQ(firstError, 1117);
+    }
     EXPECT_NE(end, 0) << "an image missing a block is never finished";
   }
   SetImageBlockWriteForTest(nullptr);
