@@ -281,22 +281,24 @@ class ImageFileAccess {
       }
       d.behind_ = std::move(behind);
     }
-    if (!RoomFor(d, d.behind_->WorstEnd() + length)) return false;
+    uint64_t unwritten = 0;
+    const uint64_t end = d.behind_->WorstEnd(&unwritten) + length;
+    if (!RoomFor(d, end, unwritten + length)) return false;
     return d.behind_->Queue(diskOffset, data, length);
   }
 
-  // Whether the file can surely grow to `end` bytes: within the process's file size limit, and the
-  // file system has the queued blocks' worth of room and kRoomMargin to spare. Near either limit
-  // the write call stores its block itself and meets any refusal exactly as without the second
-  // thread.
-  static bool RoomFor(clFileDiskObject& d, uint64_t end) {
+  // Whether the file can surely grow to `end` bytes, `unwritten` of them not yet written: within
+  // the process's file size limit, and the file system has room for the unwritten bytes and
+  // kRoomMargin to spare. Near either limit the write call stores its block itself and meets any
+  // refusal exactly as without the second thread.
+  static bool RoomFor(clFileDiskObject& d, uint64_t end, uint64_t unwritten) {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) return false;
     if (end <= d.reservedEnd_) return true;
     struct statvfs fs;
     if (::fstatvfs(d.fd_, &fs) != 0) return false;
     const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-    if (room < kRoomMargin + (end - std::min(end, d.writePos_))) return false;
+    if (room < kRoomMargin + unwritten) return false;
     // Checked again once the file has grown by what the margin leaves.
     d.reservedEnd_ = end + kRoomMargin / 2;
     return true;

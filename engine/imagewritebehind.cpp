@@ -81,8 +81,9 @@ bool ImageWriteBehind::Queue(uint64_t diskOffset, const void* data, uint32_t len
   return true;
 }
 
-uint64_t ImageWriteBehind::WorstEnd() {
+uint64_t ImageWriteBehind::WorstEnd(uint64_t* unwritten) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (unwritten) *unwritten = queuedBytes_;
   return writePos_ + queuedBytes_;
 }
 

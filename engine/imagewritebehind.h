@@ -60,8 +60,8 @@ class ImageWriteBehind {
 
   // The file offset no queued block can pass: the position after the last block written plus the
   // plain length of every block not yet written (a stored block is never longer than its plain
-  // bytes).
-  uint64_t WorstEnd();
+  // bytes). `unwritten` (optional) receives the plain bytes of the blocks not yet written.
+  uint64_t WorstEnd(uint64_t* unwritten = nullptr);
 
   // Waits until every queued block is written (or dropped after a failure); appends the blocks
   // written since the last Drain to `stored`, in queue order, and gives the write position after
