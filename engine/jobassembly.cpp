@@ -96,6 +96,14 @@ uint64_t ImageOnlySectors(const clCustomDiskObject& source, const std::vector<cl
   return std::min(source.totalSectors, want);
 }
 
+// The room every target must have for the copied partitions: their minimum sizes plus 8 MiB.
+uint64_t MinimumTargetSectors(const clCustomDiskObject& source, const std::vector<clSourceVolume*>& volumes) {
+  uint64_t sum = 0;
+  for (clSourceVolume* v : volumes)
+    if (v && v->HasSelection() && v->Mark() != kMarkExcluded) sum += v->MinimumCopySize();
+  return CeilDiv(sum + 0x800000, source.bytesPerSector);
+}
+
 }  // namespace
 
 std::unique_ptr<clDriveCloneProcess> NewPartitionProcess(clDiskCloneProcess& disk, clSourceVolume& volume) {
@@ -143,13 +151,16 @@ std::unique_ptr<clDiskCloneProcess> CreateDiskProcess(CloneJobInput& input) {
     target->SetDisk(slot++, std::move(d));
   }
   input.targetDisks.clear();
-  if (!target->HasAnyDisk()) {
+  const bool imageOnly = !target->HasAnyDisk();
+  if (imageOnly) {
     target->bytesPerSector = disk->source->bytesPerSector;
     target->heads = disk->source->heads;
     target->totalSectors = ImageOnlySectors(*disk->source, input.volumes);
   }
+  clFileDiskObject* imageFile = nullptr;
   if (!input.targetImagePath.empty()) {
     auto image = std::make_unique<clFileDiskObject>();
+    imageFile = image.get();
     int r = image->Create(input.targetImagePath, target->bytesPerSector, target->totalSectors, target->heads,
                           disk->source->isSystemDisk);
     if (r != 0) {
@@ -164,7 +175,20 @@ std::unique_ptr<clDiskCloneProcess> CreateDiskProcess(CloneJobInput& input) {
   }
   disk->target = std::move(target);
 
-  if (!BuildPartitionProcesses(*disk, input)) {
+  bool built = BuildPartitionProcesses(*disk, input);
+  if (!built && imageOnly && imageFile) {
+    // An image no larger than the source can be too small for the new layout (the first MBR
+    // partition moves to LBA 4096, and a partition copied sector by sector keeps its size): the
+    // image then gets the room the command line requires of every target, and is made anew.
+    const uint64_t room = MinimumTargetSectors(*disk->source, input.volumes);
+    clCloneTargetDisk& t = *disk->target;
+    if (room > t.totalSectors &&
+        imageFile->Create(input.targetImagePath, t.bytesPerSector, room, t.heads, disk->source->isSystemDisk) == 0) {
+      t.totalSectors = room;
+      built = BuildPartitionProcesses(*disk, input);
+    }
+  }
+  if (!built) {
     LogError("Create Drive Process fail");
     // The image created above must not survive a job that never ran.
     disk->target->EndWrite(false);

@@ -244,18 +244,22 @@ TEST(GptJob, TheDetailsImageHoldsBothGptHeadersAndBothEntryArrays) {
 }
 
 // An image-only target is as large as the minimum sizes of the copied partitions plus 8 MiB plus
-// 1 % of the source disk, but never larger than the source disk.
+// 1 % of the source disk, but never larger than the source disk, unless the new layout does not
+// fit that: then it gets the minimum sizes plus 8 MiB (what every target needs).
 TEST(ImageOnlyTarget, SizeIsTheMinimumsPlus8MiBPlusOnePercentAtMostTheSource) {
   struct Case {
     const char* what;
     uint64_t diskSectors;
     std::vector<PartSpec> parts;
     bool capped;
+    bool grown;
   } cases[] = {
       {"raw and FAT on a large disk", 200000, {{PartContent::kRaw, 2048, 20000}, {PartContent::kFat16, 30000, 20480}},
-       false},
-      {"raw only, 1 % is large", 300000, {{PartContent::kRaw, 2048, 4000}}, false},
-      {"raw filling the disk", 40000, {{PartContent::kRaw, 2048, 30000}}, true},
+       false, false},
+      {"raw only, 1 % is large", 300000, {{PartContent::kRaw, 2048, 4000}}, false, false},
+      {"raw filling the disk", 40000, {{PartContent::kRaw, 2048, 30000}}, true, false},
+      // The partition moves to LBA 4096 and keeps its size: a source-sized image cannot hold it.
+      {"raw up to the last sector", 40000, {{PartContent::kRaw, 2048, 40000 - 2048}}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,7 +269,7 @@ TEST(ImageOnlyTarget, SizeIsTheMinimumsPlus8MiBPlusOnePercentAtMostTheSource) {
     for (auto& d : rig.drives) minimums += d->MinimumCopySize();
     const uint64_t formula = (minimums + 8 * 1024 * 1024 + 511) / 512 + c.diskSectors / 100;
     ASSERT_EQ(formula > c.diskSectors, c.capped) << formula;
-    const uint64_t want = std::min(formula, c.diskSectors);
+    const uint64_t want = c.grown ? (minimums + 8 * 1024 * 1024 + 511) / 512 : std::min(formula, c.diskSectors);
     ASSERT_TRUE(rig.Build());
     EXPECT_EQ(rig.job->target->totalSectors, want);
     ASSERT_TRUE(rig.Run());
