@@ -4,4 +4,5 @@ korv_add_test(image_test image_test.cpp)
 # New blocks stored on a second thread against blocks stored in the write call.
 add_executable(imagewritebehind_test imagewritebehind_test.cpp)
 target_link_libraries(imagewritebehind_test PRIVATE korv_engine korv_platform GTest::gtest_main)
-gtest_discover_tests(imagewritebehind_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;threads")
+gtest_add_tests(TARGET imagewritebehind_test SOURCES imagewritebehind_test.cpp TEST_LIST korv_writebehind_tests)
+set_tests_properties(${korv_writebehind_tests} PROPERTIES LABELS "unit;threads")
