@@ -216,6 +216,15 @@ class ImageFileAccess {
 
   enum class Place { kAppend, kInPlaceWhenFits };
 
+  // The compression the writer made of exactly these bytes on another thread, if any. Sector 0 of
+  // the disk is left out: a disk target in front of the image may stamp its signature into the
+  // caller's buffer there after the compression was made.
+  static const PackedChunk* OfferedPackFor(const uint8_t* plain, uint32_t length, uint64_t diskOffset) {
+    const PackedChunk* ahead = OfferedPack();
+    if (ahead && ahead->plain == plain && ahead->length == length && diskOffset != 0) return ahead;
+    return nullptr;
+  }
+
   // Stores `length` plain bytes as block e covering the disk from diskOffset: compressed when that
   // is shorter, else raw; in e's old place when asked and it fits, else at the write position.
   // fileHoldsRaw: the file already holds `plain` raw at e's file offset, so a raw result needs no
@@ -224,24 +233,10 @@ class ImageFileAccess {
                         uint32_t length, Place place, bool fileHoldsRaw = false) {
     ImageCodec& codec = *d.codec_;
     codec.held.valid = false;  // the output buffer is overwritten, the input buffer may be in flux
-    const uint8_t* source = plain;
     uint32_t stored = length;
-    // The writer may have compressed exactly these bytes already on another thread. Sector 0 of
-    // the disk is left out: a disk target in front of the image may stamp its signature into the
-    // caller's buffer there after the compression was made.
-    const PackedChunk* ahead = OfferedPack();
-    if (ahead && ahead->plain == plain && ahead->length == length && diskOffset != 0) {
-      if (ahead->packedLength < length) {
-        source = ahead->packed;
-        stored = ahead->packedLength;
-      }
-    } else {
-      uint32_t packed = 0;
-      if (PackChunk(plain, length, codec.out.get(), codec.work.get(), packed)) {
-        source = codec.out.get();
-        stored = packed;
-      }
-    }
+    const PackedChunk* ahead = OfferedPackFor(plain, length, diskOffset);
+    const uint8_t* source = ahead ? ahead->packed : StoredForm(plain, length, codec.out.get(), codec.work.get(), stored);
+    if (ahead) stored = ahead->packedLength;
     bool inPlace = place == Place::kInPlaceWhenFits && stored <= e.storedLength;
     uint64_t at = inPlace ? e.fileOffset : d.writePos_;
     if (!(inPlace && fileHoldsRaw && source == plain)) {
@@ -262,12 +257,12 @@ class ImageFileAccess {
 
   // Hands the new block [diskOffset, +length) to the second thread. False when the write call is
   // to store it itself: write-behind off or not to be had, a compression offered for exactly these
-  // bytes, no room allocated ahead of it (the file system refused: the write call then meets the
-  // same refusal exactly as without the second thread), or an earlier failed block write.
+  // bytes, no sure room for it (near a full file system or the file size limit: the write call
+  // then meets any refusal exactly as without the second thread), or an earlier failed block
+  // write.
   static bool QueueBlock(clFileDiskObject& d, uint64_t diskOffset, const uint8_t* data, uint32_t length) {
     if (d.behindOff_ || !ImageWriteBehindEnabled()) return false;
-    const PackedChunk* ahead = OfferedPack();
-    if (ahead && ahead->plain == data && ahead->length == length && diskOffset != 0) return false;
+    if (OfferedPackFor(data, length, diskOffset)) return false;  // already compressed: stored here
     if (!d.behind_) {
       std::unique_ptr<ImageWriteBehind> behind(new (std::nothrow) ImageWriteBehind);
       const int fd = d.fd_;
@@ -292,6 +287,7 @@ class ImageFileAccess {
   // kRoomMargin to spare. Near either limit the write call stores its block itself and meets any
   // refusal exactly as without the second thread.
   static bool RoomFor(clFileDiskObject& d, uint64_t end, uint64_t unwritten) {
+    // The limit is asked every time: the process may lower it while the image is open.
     struct rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) return false;
     if (end <= d.reservedEnd_) return true;

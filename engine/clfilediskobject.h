@@ -83,11 +83,10 @@ class clFileDiskObject : public clCustomDiskObject {
   // index entries wait with storedLength 0 (`pending_` of them) until the queue is drained.
   std::unique_ptr<ImageWriteBehind> behind_;
   size_t pending_ = 0;
-  // The file is allocated up to here for the blocks on the second thread: a block is queued only
-  // once room for its plain bytes is allocated, so its write cannot run out of space later.
+  // The file may grow up to here with blocks on the second thread without another look at the
+  // file system's free space (see RoomFor in the .cpp).
   uint64_t reservedEnd_ = 0;
-  // Blocks are stored in the write call: no second thread, or no allocation ahead on this file
-  // system.
+  // Blocks are stored in the write call: the second thread could not be started.
   bool behindOff_ = false;
   friend class ImageFileAccess;  // implementation helpers in the .cpp
 };

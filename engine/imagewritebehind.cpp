@@ -66,12 +66,10 @@ bool ImageWriteBehind::Queue(uint64_t diskOffset, const void* data, uint32_t len
   const bool workerBusy = queued_ > 1;
   lock.unlock();
   s.ready = workerBusy;
-  if (workerBusy && PackChunk(static_cast<const uint8_t*>(data), length, s.data.get(), callerWork_.get(), s.stored)) {
-    // compressed into the slot
-  } else {
-    std::memcpy(s.data.get(), data, length);
-    s.stored = length;
-  }
+  const auto* plain = static_cast<const uint8_t*>(data);
+  s.stored = length;
+  const uint8_t* form = workerBusy ? StoredForm(plain, length, s.data.get(), callerWork_.get(), s.stored) : plain;
+  if (form != s.data.get()) std::memcpy(s.data.get(), plain, length);
   s.diskOffset = diskOffset;
   s.length = length;
   lock.lock();
@@ -122,13 +120,8 @@ void ImageWriteBehind::Work() {
     Stored done;
     int r = 0;
     if (!drop) {
-      const uint8_t* bytes = s.data.get();
-      uint32_t length = s.ready ? s.stored : s.length;
-      uint32_t packed = 0;
-      if (!s.ready && PackChunk(s.data.get(), s.length, out_.get(), work_.get(), packed)) {
-        bytes = out_.get();
-        length = packed;
-      }
+      uint32_t length = s.stored;
+      const uint8_t* bytes = s.ready ? s.data.get() : StoredForm(s.data.get(), s.length, out_.get(), work_.get(), length);
       r = write_(bytes, length, at);
       done = {s.diskOffset, at, s.length, length};
     }

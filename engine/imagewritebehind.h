@@ -51,7 +51,6 @@ class ImageWriteBehind {
   // Makes the buffers and starts the worker; blocks go from `writePos` on. False (nothing started)
   // when memory or a thread is not to be had.
   bool Start(WriteFn write, uint64_t writePos);
-  bool Running() const { return worker_.joinable(); }
 
   // Queues a copy of `length` bytes (1 .. one image block) that cover the disk from `diskOffset`
   // (compressed here when the worker is busy), waiting while every buffer is in use. False after

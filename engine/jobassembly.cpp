@@ -86,22 +86,17 @@ bool BuildPartitionProcesses(clDiskCloneProcess& disk, CloneJobInput& input) {
   return true;
 }
 
-// Image-only target: room for the minimum sizes plus 8 MiB and 1 % of the source, at most the
-// source's size.
-uint64_t ImageOnlySectors(const clCustomDiskObject& source, const std::vector<clSourceVolume*>& volumes) {
-  uint64_t sum = 0;
-  for (clSourceVolume* v : volumes)
-    if (v && v->HasSelection() && v->Mark() != kMarkExcluded) sum += v->MinimumCopySize();
-  uint64_t want = CeilDiv(sum + 0x800000, source.bytesPerSector) + source.totalSectors / 100;
-  return std::min(source.totalSectors, want);
-}
-
 // The room every target must have for the copied partitions: their minimum sizes plus 8 MiB.
 uint64_t MinimumTargetSectors(const clCustomDiskObject& source, const std::vector<clSourceVolume*>& volumes) {
   uint64_t sum = 0;
   for (clSourceVolume* v : volumes)
     if (v && v->HasSelection() && v->Mark() != kMarkExcluded) sum += v->MinimumCopySize();
   return CeilDiv(sum + 0x800000, source.bytesPerSector);
+}
+
+// Image-only target: that room and 1 % of the source, at most the source's size.
+uint64_t ImageOnlySectors(const clCustomDiskObject& source, const std::vector<clSourceVolume*>& volumes) {
+  return std::min(source.totalSectors, MinimumTargetSectors(source, volumes) + source.totalSectors / 100);
 }
 
 }  // namespace

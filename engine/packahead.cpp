@@ -17,6 +17,12 @@ bool PackChunk(const uint8_t* plain, uint32_t length, uint8_t* out, uint8_t* wor
   return true;
 }
 
+const uint8_t* StoredForm(const uint8_t* plain, uint32_t length, uint8_t* out, uint8_t* work, uint32_t& stored) {
+  if (PackChunk(plain, length, out, work, stored)) return out;
+  stored = length;
+  return plain;
+}
+
 const PackedChunk* OfferedPack() { return t_offered; }
 
 PackOfferScope::PackOfferScope(const PackedChunk* chunk) : previous_(t_offered) { t_offered = chunk; }

@@ -117,10 +117,9 @@ void TwoThreadCopy::Work(unsigned worker) {
     changed_.notify_all();
     if (c.error == 0 && pack_) {
       const uint32_t bytes = static_cast<uint32_t>(c.count * bytesPerSector_);
-      uint32_t packedLength = bytes;
-      uint8_t* out = g_buffers.packed[worker].get();
-      if (!PackChunk(c.data, bytes, out, g_buffers.work[worker].get(), packedLength)) packedLength = bytes;
-      c.packed = PackedChunk{c.data, bytes, out, packedLength};
+      uint32_t stored = 0;
+      const uint8_t* form = StoredForm(c.data, bytes, g_buffers.packed[worker].get(), g_buffers.work[worker].get(), stored);
+      c.packed = PackedChunk{c.data, bytes, form, stored};
     }
     {
       std::unique_lock<std::mutex> lock(mutex_);
