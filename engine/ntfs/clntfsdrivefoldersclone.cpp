@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/clcustomdiskobject.h"
 #include "engine/currentpath.h"
 #include "engine/ntfs/bootfixups.h"
 #include "engine/ntfs/ntfsformat.h"
@@ -742,6 +743,7 @@ int clNtfsDriveFoldersClone::ModifyFileData(uint8_t* a, uint32_t& length, uint32
     process->source->MarkReadFailed();
     return kDamaged;
   }
+  if (modifier == Modifier::kLogFile) return CopyLogFile(a, length, room, list);
   const uint64_t bytes = list.ClusterCount() * bpc_;
   uint64_t size = std::min(list.byteSize, bytes);
   std::vector<uint8_t> data;
@@ -760,9 +762,6 @@ int clNtfsDriveFoldersClone::ModifyFileData(uint8_t* a, uint32_t& length, uint32
   }
   auto map = [this](uint64_t s, uint64_t& t) { return process->MapSourceOffset(s, t); };
   switch (modifier) {
-    case Modifier::kLogFile:
-      ResetLogFile(data.data(), size);
-      break;
     case Modifier::kBcd:
       FixBcd(data.data(), size, process->source->GetDiskSignature(), map);
       break;
@@ -775,6 +774,7 @@ int clNtfsDriveFoldersClone::ModifyFileData(uint8_t* a, uint32_t& length, uint32
       }
       break;
     }
+    case Modifier::kLogFile:  // CopyLogFile
     case Modifier::kNone:
       break;
   }
@@ -807,6 +807,71 @@ int clNtfsDriveFoldersClone::ModifyFileData(uint8_t* a, uint32_t& length, uint32
     }
   }
   return 0;
+}
+
+// The $LogFile is reset on its way through the transfer buffer: only its two restart pages can
+// change, so the clusters that hold them are kept back and written last, once the whole log has
+// been seen. The target gets the bytes a reset of the whole file in memory gives, without a
+// buffer the size of the log.
+int clNtfsDriveFoldersClone::CopyLogFile(uint8_t* a, uint32_t& length, uint32_t room, const ClusterList& list) {
+  const uint64_t sourceClusters = list.ClusterCount();
+  const uint64_t size = std::min(list.byteSize, sourceClusters * bpc_);
+  const uint64_t clusters = CeilDiv(size, bpc_);
+  const uint64_t spc = bpc_ / process->source->geometry.bytesPerSector;
+  const uint64_t chunkClusters = std::max<uint64_t>(1, kMaxTransfer / bpc_);
+  const uint64_t heldClusters = std::min<uint64_t>(clusters, CeilDiv(2 * kLogPageSize, bpc_));
+  std::vector<uint8_t> held;
+  if (!ResizeZeroed(held, std::max<uint64_t>(heldClusters * bpc_, 2 * kLogPageSize)) ||
+      !AllocDataBuffer(chunkClusters * bpc_)) {
+    LogErrorCode("NTFS NonResidentAttributeLoadData - allocate buffer fail", kNoMemory);
+    LogError("NTFS ModifyFileData - LoadClusterListData fail");
+    return kNoMemory;
+  }
+  {
+    ClusterList probe;
+    if (clusters) probe.Append(nextCluster_, clusters);
+    if (RoundUp8(Get16(a + kAtRunsOffset) + EncodedRunsSize(probe)) > room) {
+      LogError("NTFS SetSingleRun - datarun does not fit the FileRecord");
+      return kDamaged;
+    }
+  }
+  uint64_t lcn = 0;
+  const uint32_t savedLength = length;
+  int r = Allocate(clusters, lcn);
+  if (r != 0) return r;
+  r = SingleRunAt(a, length, room, clusters ? lcn : kSparseCluster, size);
+  if (r != 0) {
+    length = savedLength;
+    return r;
+  }
+  auto write = [&](const uint8_t* data, uint64_t first, uint64_t count) {
+    if (count == 0) return 0;
+    int w = process->WriteClusters(const_cast<uint8_t*>(data), lcn + first, count);
+    if (process->step) process->step->AddWriteDone(count * bpc_);
+    if (w != 0) LogErrorCode("NTFS ModifyFileData - WriteClusters fail", w);
+    return w;
+  };
+  LogFileReset reset(size);
+  uint8_t* buffer = TransferBuffer();
+  for (uint64_t c = 0; c < sourceClusters;) {
+    const uint64_t n = std::min(chunkClusters, sourceClusters - c);
+    r = process->ReadClusterList(list, buffer, c * spc, n * spc);
+    if (process->step) process->step->AddReadDone(n * bpc_);
+    if (r != 0) {
+      LogErrorCode("NTFS NonResidentAttributeLoadData - read fail", r);
+      LogError("NTFS ModifyFileData - LoadClusterListData fail");
+      process->source->MarkReadFailed();
+      return r;
+    }
+    if (c * bpc_ < size) reset.Feed(buffer, std::min(n * bpc_, size - c * bpc_));
+    if (c < heldClusters) std::memcpy(held.data(), buffer, heldClusters * bpc_);  // within the first chunk
+    const uint64_t from = std::max(c, heldClusters);
+    const uint64_t to = std::min(c + n, clusters);
+    if (to > from && (r = write(buffer + (from - c) * bpc_, from, to - from)) != 0) return r;
+    c += n;
+  }
+  reset.Finish(held.data());
+  return write(held.data(), 0, heldClusters);
 }
 
 // ---- Copying records ----------------------------------------------------------------------------

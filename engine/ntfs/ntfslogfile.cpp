@@ -39,78 +39,115 @@ bool IsRestartPage(const uint8_t* page, uint64_t size) {
 
 }  // namespace
 
-bool ResetLogFile(uint8_t* data, uint64_t size) {
-  if (size < kLogMinimumBytes || size % kLogPageSize != 0) return false;
-  const uint64_t pages = size / kLogPageSize;
-  auto page = [&](uint64_t i) { return data + i * kLogPageSize; };
+LogFileReset::LogFileReset(uint64_t size)
+    : size_(size), pages_(size / kLogPageSize), usable_(size >= kLogMinimumBytes && size % kLogPageSize == 0) {}
 
-  // Step 1: validate the restart pages (before changing anything), then convert.
-  if (!IsRestartPage(page(0), size) || !IsRestartPage(page(1), size)) return false;
-  uint64_t converted = 0;
-  auto undo = [&]() {
-    for (uint64_t i = 0; i < converted; ++i) ProtectRecord(page(i), kLogPageSize);
-  };
-  for (; converted < 2; ++converted)
-    if (!UnprotectRecord(page(converted), kLogPageSize)) {
-      undo();
-      return false;
-    }
-  while (converted < pages && std::memcmp(page(converted), "RCRD", 4) == 0) {
-    if (!UnprotectRecord(page(converted), kLogPageSize)) {
-      undo();
-      return false;
-    }
-    ++converted;
-  }
-
-  // Step 2: the newest record of the tail pages.
-  bool changed = false;
-  uint32_t area0 = 0, client0 = 0;
-  RestartLayout(page(0), area0, client0);
-  uint32_t area1 = 0, client1 = 0;
-  RestartLayout(page(1), area1, client1);
-  const bool firstNewer = Get64(page(0) + area0 + kRaCurrentLsn) >= Get64(page(1) + area1 + kRaCurrentLsn);
-  const uint8_t* newest = firstNewer ? page(0) : page(1);
-  const uint32_t area = firstNewer ? area0 : area1;
-  const uint32_t client = firstNewer ? client0 : client1;
-  if (converted >= 4) {
-    const uint64_t tail2 = Get64(page(2) + kRpLastEndLsn);
-    const uint64_t tail3 = Get64(page(3) + kRpLastEndLsn);
-    const uint64_t lsn = std::max(tail2, tail3);
-    const uint64_t other = std::min(tail2, tail3);
-    const uint32_t seqBits = Get32(newest + area + kRaSeqNumberBits);
-    const uint32_t dataOffset = Get16(newest + area + kRaLogPageDataOffset);
-    const uint8_t* record = nullptr;
-    if (seqBits >= 3 && seqBits < 64) {
-      const uint64_t offset = (lsn << seqBits) >> (seqBits - 3);
-      const uint64_t index = offset / kLogPageSize;
-      const uint64_t inPage = offset % kLogPageSize;
-      if (index >= 4 && index < converted && inPage >= dataOffset && inPage + kLrHeaderBytes <= kLogPageSize &&
-          Get64(page(index) + inPage + kLrThisLsn) == lsn)
-        record = page(index) + inPage;
-    }
-    if (record) {
-      const bool named = Get64(newest + area + kRaCurrentLsn) == lsn &&
-                         Get64(newest + client + kLcClientRestartLsn) == lsn;
-      if (!named) {
-        const uint32_t length = Get32(record + kLrClientDataLength);
-        for (int i = 0; i < 2; ++i) {
-          uint8_t* p = page(i);
-          const uint32_t a = i == 0 ? area0 : area1;
-          const uint32_t c = i == 0 ? client0 : client1;
-          Put64(p + a + kRaCurrentLsn, lsn);
-          Put32(p + a + kRaLastLsnDataLength, length);
-          Put64(p + c + kLcClientRestartLsn, lsn);
-          Put64(p + c + kLcOldestLsn, other);
-        }
-        changed = true;
+void LogFileReset::Feed(const uint8_t* data, uint64_t bytes) {
+  while (bytes > 0) {
+    if (carried_ > 0 || bytes < kLogPageSize) {
+      const uint64_t n = std::min<uint64_t>(bytes, kLogPageSize - carried_);
+      std::memcpy(carry_ + carried_, data, n);
+      carried_ += n;
+      data += n;
+      bytes -= n;
+      if (carried_ == kLogPageSize) {
+        carried_ = 0;
+        Page(carry_);
       }
+      continue;
     }
+    Page(data);
+    data += kLogPageSize;
+    bytes -= kLogPageSize;
   }
+}
 
-  // Step 3.
-  undo();
-  return changed;
+void LogFileReset::Page(const uint8_t* page) {
+  const uint64_t i = next_++;
+  if (!usable_ || runEnded_ || i >= pages_) return;
+  if (i < 2) {
+    // A restart page: checked as read, then converted.
+    uint8_t* copy = restart_ + i * kLogPageSize;
+    if (!IsRestartPage(page, size_)) {
+      usable_ = false;
+      return;
+    }
+    std::memcpy(copy, page, kLogPageSize);
+    if (!UnprotectRecord(copy, kLogPageSize)) {
+      usable_ = false;
+      return;
+    }
+    RestartLayout(copy, area_[i], client_[i]);
+    converted_ = i + 1;
+    return;
+  }
+  if (std::memcmp(page, "RCRD", 4) != 0) {
+    runEnded_ = true;
+    return;
+  }
+  if (!RecordIsProtected(page, kLogPageSize)) {
+    usable_ = false;
+    return;
+  }
+  converted_ = i + 1;
+  const bool tail = i < 4;
+  const bool record = lookForRecord_ && i == recordPage_;
+  if (!tail && !record) return;
+  std::memcpy(scratch_, page, kLogPageSize);
+  UnprotectRecord(scratch_, kLogPageSize);
+  if (record) {
+    recordFound_ = Get64(scratch_ + recordInPage_ + kLrThisLsn) == lsn_;
+    if (recordFound_) recordLength_ = Get32(scratch_ + recordInPage_ + kLrClientDataLength);
+    return;
+  }
+  tail_[i - 2] = Get64(scratch_ + kRpLastEndLsn);
+  if (i != 3) return;
+  // Both tail pages seen: where the newest record must be.
+  const uint8_t* newest = Newest();
+  const uint32_t area = NewestArea();
+  lsn_ = std::max(tail_[0], tail_[1]);
+  const uint32_t seqBits = Get32(newest + area + kRaSeqNumberBits);
+  const uint32_t dataOffset = Get16(newest + area + kRaLogPageDataOffset);
+  if (seqBits >= 3 && seqBits < 64) {
+    const uint64_t offset = (lsn_ << seqBits) >> (seqBits - 3);
+    recordPage_ = offset / kLogPageSize;
+    recordInPage_ = static_cast<uint32_t>(offset % kLogPageSize);
+    lookForRecord_ = recordPage_ >= 4 && recordPage_ < pages_ && recordInPage_ >= dataOffset &&
+                     recordInPage_ + kLrHeaderBytes <= kLogPageSize;
+  }
+}
+
+bool LogFileReset::FirstNewer() const {
+  return Get64(restart_ + area_[0] + kRaCurrentLsn) >= Get64(restart_ + kLogPageSize + area_[1] + kRaCurrentLsn);
+}
+
+const uint8_t* LogFileReset::Newest() const { return FirstNewer() ? restart_ : restart_ + kLogPageSize; }
+uint32_t LogFileReset::NewestArea() const { return FirstNewer() ? area_[0] : area_[1]; }
+
+bool LogFileReset::Finish(uint8_t* restartPages) {
+  if (!usable_ || next_ < pages_ || converted_ < 4 || !recordFound_) return false;
+  const uint8_t* newest = Newest();
+  const uint32_t area = NewestArea();
+  const uint32_t client = FirstNewer() ? client_[0] : client_[1];
+  const bool named = Get64(newest + area + kRaCurrentLsn) == lsn_ && Get64(newest + client + kLcClientRestartLsn) == lsn_;
+  if (named) return false;
+  const uint64_t other = std::min(tail_[0], tail_[1]);
+  for (int i = 0; i < 2; ++i) {
+    uint8_t* p = restart_ + i * kLogPageSize;
+    Put64(p + area_[i] + kRaCurrentLsn, lsn_);
+    Put32(p + area_[i] + kRaLastLsnDataLength, recordLength_);
+    Put64(p + client_[i] + kLcClientRestartLsn, lsn_);
+    Put64(p + client_[i] + kLcOldestLsn, other);
+    ProtectRecord(p, kLogPageSize);
+  }
+  std::memcpy(restartPages, restart_, sizeof restart_);
+  return true;
+}
+
+bool ResetLogFile(uint8_t* data, uint64_t size) {
+  LogFileReset reset(size);
+  reset.Feed(data, size);
+  return reset.Finish(data);
 }
 
 }  // namespace korv

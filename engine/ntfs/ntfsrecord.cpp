@@ -33,13 +33,20 @@ std::u16string ReadUtf16(const uint8_t* p, size_t units) {
 
 }  // namespace
 
-bool UnprotectRecord(uint8_t* record, uint32_t size) {
+bool RecordIsProtected(const uint8_t* record, uint32_t size) {
   uint32_t offset = 0, count = 0;
   if (!UsaOf(record, size, offset, count)) return false;
-  const uint8_t* usa = record + offset;
-  const uint16_t usn = Get16(usa);
+  const uint16_t usn = Get16(record + offset);
   for (uint32_t i = 1; i < count; ++i)
     if (Get16(record + i * kProtectBlock - 2) != usn) return false;
+  return true;
+}
+
+bool UnprotectRecord(uint8_t* record, uint32_t size) {
+  if (!RecordIsProtected(record, size)) return false;
+  const uint32_t offset = Get16(record + kRecUsaOffset);
+  const uint32_t count = Get16(record + kRecUsaCount);
+  const uint8_t* usa = record + offset;
   for (uint32_t i = 1; i < count; ++i) std::memcpy(record + i * kProtectBlock - 2, usa + 2 * i, 2);
   return true;
 }

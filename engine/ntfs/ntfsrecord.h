@@ -14,6 +14,8 @@ namespace korv {
 // restores the saved bytes. False (data unchanged) when the array does not fit the record, its
 // count is not size / 512 + 1, or a block end does not match.
 bool UnprotectRecord(uint8_t* record, uint32_t size);
+// The checks UnprotectRecord makes, without changing the record.
+bool RecordIsProtected(const uint8_t* record, uint32_t size);
 // A read file record: "FILE", allocated size == size, used size <= size, first attribute at or
 // after the update sequence array, and the conversion succeeds.
 bool ConvertFileRecord(uint8_t* record, uint32_t size);

@@ -6,4 +6,5 @@ korv_add_test(ntfs_test
   ntfs_bootfixups_test.cpp
   ntfs_clone_test.cpp
   ntfs_testvolume.cpp
+  ntfs_testlog.cpp
 )

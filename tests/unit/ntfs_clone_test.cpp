@@ -15,6 +15,7 @@
 #include "engine/cldrivecloneprocess.h"
 #include "engine/ntfs/clntfsdrivefoldersclone.h"
 #include "engine/ntfs/ntfsformat.h"
+#include "engine/ntfs/ntfslogfile.h"
 #include "engine/ntfs/ntfsrecord.h"
 #include "engine/ntfs/ntfsruns.h"
 #include "engine/ntfs/ntfsvolumereader.h"
@@ -24,6 +25,7 @@
 #include "platform/utf16.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/memdisk.h"
+#include "tests/unit/ntfs_testlog.h"
 #include "tests/unit/ntfs_testvolume.h"
 
 namespace korv {
@@ -742,6 +744,29 @@ TEST_F(NtfsCloneTest, BootConfigurationOffsetsFollowThePartition) {
   ASSERT_EQ(t->FindPath(u"\\Windows\\System32\\Recovery\\ReAgent.xml", record), 0);
   ASSERT_EQ(t->ReadFileData(record, u"", data), 0);
   EXPECT_EQ(std::string(data.begin(), data.end()), small);
+}
+
+// A log of 3 MiB passes the transfer buffer in three pieces and its record lies in the last; the
+// target's log is the source's with the reset applied, for clusters smaller and larger than a
+// log page.
+TEST_F(NtfsCloneTest, TheLogFileIsResetOnItsWayToTheTarget) {
+  for (uint32_t bpc : {512u, 4096u, 65536u}) {
+    NtfsTestVolume v(16384, bpc);
+    test::TestLog log = test::MakeTestLog(0x40, 768, 700);
+    v.SetLogFile(log.data);
+    v.File(NtfsTestVolume::kRoot, u"a.bin", Pattern(50000, 1));
+    SetUpSource(v, 16384);
+    LogCapture capture;
+    ASSERT_EQ(Clone(16384), 0) << bpc << capture.Dump();
+    std::vector<uint8_t> expected = log.data;
+    ASSERT_TRUE(ResetLogFile(expected.data(), expected.size()));
+    auto t = TargetReader();
+    std::vector<uint8_t> data;
+    ASSERT_EQ(t->ReadFileData(2, u"", data), 0) << bpc;
+    EXPECT_TRUE(data == expected) << bpc;
+    EXPECT_EQ(Runs(*t, 2, kAttrData, u"").Runs().size(), 1u) << bpc;
+    EXPECT_TRUE(WroteOnlyInsideThePartition()) << bpc;
+  }
 }
 
 TEST_F(NtfsCloneTest, ACancelledCopyStopsWith1223) {

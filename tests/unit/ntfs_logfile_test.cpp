@@ -2,6 +2,7 @@
 // Resetting the log file: restart pages, tail pages and the record they name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,74 +10,20 @@
 #include "engine/ntfs/ntfslogfile.h"
 #include "engine/ntfs/ntfsrecord.h"
 #include "platform/endian.h"
+#include "tests/unit/ntfs_testlog.h"
 
 namespace korv {
 namespace {
 
 using namespace ntfs;
+using test::MakeTestLog;
+using test::TestLog;
 
-constexpr uint32_t kPage = 4096;
-constexpr uint32_t kSeqBits = 44;
-
-uint64_t Lsn(uint64_t seq, uint64_t offset) { return (seq << (64 - kSeqBits)) | (offset >> 3); }
-
-struct Log {
-  std::vector<uint8_t> data;
-  uint64_t older = Lsn(3, 4 * kPage + 0x40);  // the record in page 4
-  uint64_t newer = Lsn(3, 5 * kPage + 0x58);  // the record in page 5
-  uint8_t* Page(int i) { return data.data() + i * kPage; }
-};
-
-// Eight pages: two restart pages (client array at clientArray), tail pages 2 and 3 naming the
-// records in pages 4 and 5, record pages 4 to 6, and page 7 never written (all ones).
-Log MakeLog(uint16_t clientArray) {
-  Log log;
-  log.data.assign(8 * kPage, 0);
-  for (int i = 0; i < 2; ++i) {
-    uint8_t* p = log.Page(i);
-    std::memcpy(p, "RSTR", 4);
-    Put16(p + kRecUsaOffset, 0x1E);
-    Put16(p + kRecUsaCount, 9);
-    Put32(p + kRsSystemPageSize, kPage);
-    Put32(p + kRsLogPageSize, kPage);
-    Put16(p + kRsRestartAreaOffset, 0x30);
-    uint8_t* ra = p + 0x30;
-    Put64(ra + kRaCurrentLsn, Lsn(3, 4 * kPage + 0x40) - (i == 0 ? 0 : 1));
-    Put16(ra + kRaLogClients, 1);
-    Put32(ra + kRaSeqNumberBits, kSeqBits);
-    Put16(ra + kRaClientArrayOffset, clientArray);
-    Put64(ra + kRaFileSize, log.data.size());
-    Put16(ra + kRaLogRecordHeaderLength, 0x30);
-    Put16(ra + kRaLogPageDataOffset, 0x40);
-    uint8_t* c = ra + clientArray;
-    Put64(c + kLcOldestLsn, 11);
-    Put64(c + kLcClientRestartLsn, 12);
-    Put32(c + kLcNameLength, 8);
-    const char16_t name[] = u"NTFS";
-    for (int k = 0; k < 4; ++k) Put16(c + kLcName + 2 * k, name[k]);
-    Put16(p + 0x1E, 5);
-  }
-  for (int i = 2; i < 7; ++i) {
-    uint8_t* p = log.Page(i);
-    std::memcpy(p, "RCRD", 4);
-    Put16(p + kRecUsaOffset, 0x28);
-    Put16(p + kRecUsaCount, 9);
-    Put16(p + 0x28, 9);
-    std::memset(p + 0x100, 0x30 + i, 0x40);  // some payload
-  }
-  Put64(log.Page(2) + kRpLastEndLsn, log.older);
-  Put64(log.Page(3) + kRpLastEndLsn, log.newer);
-  Put64(log.Page(4) + 0x40 + kLrThisLsn, log.older);
-  Put64(log.Page(5) + 0x58 + kLrThisLsn, log.newer);
-  Put32(log.Page(5) + 0x58 + kLrClientDataLength, 0x68);
-  std::memset(log.Page(7), 0xFF, kPage);
-  for (int i = 0; i < 7; ++i) EXPECT_TRUE(ProtectRecord(log.Page(i), kPage));
-  return log;
-}
+constexpr uint32_t kPage = TestLog::kPage;
 
 TEST(NtfsLogFile, ResetNamesTheNewestRecordInBothRestartAreas) {
   for (uint16_t clientArray : {uint16_t{0x40}, uint16_t{0x30}}) {
-    Log log = MakeLog(clientArray);
+    TestLog log = MakeTestLog(clientArray);
     std::vector<uint8_t> before = log.data;
     ASSERT_TRUE(ResetLogFile(log.data.data(), log.data.size())) << clientArray;
     // Every page is protected again: record pages come back byte for byte.
@@ -95,46 +42,94 @@ TEST(NtfsLogFile, ResetNamesTheNewestRecordInBothRestartAreas) {
   }
 }
 
+struct Damage {
+  const char* what;
+  void (*damage)(TestLog&);
+  uint64_t size;
+};
+const Damage kDamages[] = {
+    {"first page not a restart page", [](TestLog& l) { std::memset(l.Page(0), 0xFF, kPage); }, 0},
+    {"second page not a restart page", [](TestLog& l) { std::memcpy(l.Page(1), "RCRD", 4); }, 0},
+    {"log page size", [](TestLog& l) { Put32(l.Page(0) + kRsLogPageSize, 8192); }, 0},
+    {"client name", [](TestLog& l) { Put16(l.Page(1) + 0x30 + 0x40 + kLcName, 'X'); }, 0},
+    {"file size", [](TestLog& l) { Put64(l.Page(0) + 0x30 + kRaFileSize, 4 * kPage); }, 0},
+    {"restart page fails conversion", [](TestLog& l) { l.Page(1)[kPage - 1] ^= 1; }, 0},
+    {"record page fails conversion", [](TestLog& l) { l.Page(5)[2 * 512 - 2] ^= 1; }, 0},
+    {"record page after the record fails conversion", [](TestLog& l) { l.Page(6)[512 - 1] ^= 1; }, 0},
+    {"no record at the newest tail LSN", [](TestLog& l) { l.Page(5)[0x58] ^= 0x10; }, 0},
+    {"16 KiB less one page", [](TestLog&) {}, 3 * kPage},
+};
+
+TestLog Damaged(const Damage& d, uint64_t& size) {
+  TestLog log = MakeTestLog(0x40);
+  d.damage(log);
+  size = d.size ? d.size : log.data.size();
+  if (d.size) Put64(log.Page(0) + 0x30 + kRaFileSize, size);
+  return log;
+}
+
 TEST(NtfsLogFile, LogsThatAreNotUnderstoodStayUnchanged) {
-  struct Case {
-    const char* what;
-    void (*damage)(Log&);
-    uint64_t size;
-  } cases[] = {
-      {"first page not a restart page", [](Log& l) { std::memset(l.Page(0), 0xFF, kPage); }, 0},
-      {"second page not a restart page", [](Log& l) { std::memcpy(l.Page(1), "RCRD", 4); }, 0},
-      {"log page size", [](Log& l) { Put32(l.Page(0) + kRsLogPageSize, 8192); }, 0},
-      {"client name", [](Log& l) { Put16(l.Page(1) + 0x30 + 0x40 + kLcName, 'X'); }, 0},
-      {"file size", [](Log& l) { Put64(l.Page(0) + 0x30 + kRaFileSize, 4 * kPage); }, 0},
-      {"restart page fails conversion", [](Log& l) { l.Page(1)[kPage - 1] ^= 1; }, 0},
-      {"record page fails conversion", [](Log& l) { l.Page(5)[2 * 512 - 2] ^= 1; }, 0},
-      {"no record at the newest tail LSN", [](Log& l) { l.Page(5)[0x58] ^= 0x10; }, 0},
-      {"16 KiB less one page", [](Log&) {}, 3 * kPage},
-  };
-  for (const Case& c : cases) {
-    Log log = MakeLog(0x40);
-    c.damage(log);
-    const uint64_t size = c.size ? c.size : log.data.size();
-    if (c.size) Put64(log.Page(0) + 0x30 + kRaFileSize, size);
+  for (const Damage& d : kDamages) {
+    uint64_t size = 0;
+    TestLog log = Damaged(d, size);
     std::vector<uint8_t> before = log.data;
-    EXPECT_FALSE(ResetLogFile(log.data.data(), size)) << c.what;
-    EXPECT_EQ(log.data, before) << c.what;
+    EXPECT_FALSE(ResetLogFile(log.data.data(), size)) << d.what;
+    EXPECT_EQ(log.data, before) << d.what;
   }
 }
 
 TEST(NtfsLogFile, ALogThatAlreadyNamesTheRecordIsLeftAlone) {
-  Log log = MakeLog(0x40);
-  for (int i = 0; i < 1; ++i) {
-    std::vector<uint8_t> page(log.Page(i), log.Page(i) + kPage);
-    ASSERT_TRUE(UnprotectRecord(page.data(), kPage));
-    Put64(page.data() + 0x30 + kRaCurrentLsn, log.newer);
-    Put64(page.data() + 0x30 + 0x40 + kLcClientRestartLsn, log.newer);
-    ASSERT_TRUE(ProtectRecord(page.data(), kPage));
-    std::memcpy(log.Page(i), page.data(), kPage);
-  }
+  TestLog log = MakeTestLog(0x40);
+  std::vector<uint8_t> page(log.Page(0), log.Page(0) + kPage);
+  ASSERT_TRUE(UnprotectRecord(page.data(), kPage));
+  Put64(page.data() + 0x30 + kRaCurrentLsn, log.newer);
+  Put64(page.data() + 0x30 + 0x40 + kLcClientRestartLsn, log.newer);
+  ASSERT_TRUE(ProtectRecord(page.data(), kPage));
+  std::memcpy(log.Page(0), page.data(), kPage);
   std::vector<uint8_t> before = log.data;
   EXPECT_FALSE(ResetLogFile(log.data.data(), log.data.size()));
   EXPECT_EQ(log.data, before);
+}
+
+// Fed in pieces, the reset comes to what it does with the whole log at once, and the pieces are never
+// changed: for a log it changes, for every log it leaves alone, and with the record far out.
+TEST(NtfsLogFile, PiecesOfAnySizeGiveTheSameResetAsTheWholeLog) {
+  struct Log {
+    const char* what;
+    TestLog log;
+    uint64_t size;
+  };
+  std::vector<Log> logs;
+  logs.push_back({"resettable", MakeTestLog(0x40), 8 * kPage});
+  logs.push_back({"record far out", MakeTestLog(0x30, 300, 290), 300 * kPage});
+  for (const Damage& d : kDamages) {
+    uint64_t size = 0;
+    TestLog log = Damaged(d, size);
+    logs.push_back({d.what, std::move(log), size});
+  }
+  for (Log& l : logs) {
+    std::vector<uint8_t> expected = l.log.data;
+    const bool changes = ResetLogFile(expected.data(), l.size);
+    for (uint64_t piece : {uint64_t{1}, uint64_t{512}, uint64_t{kPage}, uint64_t{3 * kPage + 100}, l.size}) {
+      const std::vector<uint8_t> fed = l.log.data;
+      LogFileReset reset(l.size);
+      for (uint64_t at = 0; at < fed.size(); at += piece) reset.Feed(fed.data() + at, std::min(piece, fed.size() - at));
+      EXPECT_EQ(fed, l.log.data) << l.what << ", pieces of " << piece;
+      std::vector<uint8_t> got = l.log.data;
+      EXPECT_EQ(reset.Finish(got.data()), changes) << l.what << ", pieces of " << piece;
+      EXPECT_EQ(got, expected) << l.what << ", pieces of " << piece;
+    }
+  }
+  EXPECT_TRUE(ResetLogFile(logs[1].log.data.data(), logs[1].size)) << "the far record is found";
+}
+
+TEST(NtfsLogFile, ALogNotFedToTheEndIsLeftAlone) {
+  TestLog log = MakeTestLog(0x40);
+  LogFileReset reset(log.data.size());
+  reset.Feed(log.data.data(), log.data.size() - kPage);
+  std::vector<uint8_t> got = log.data;
+  EXPECT_FALSE(reset.Finish(got.data()));
+  EXPECT_EQ(got, log.data);
 }
 
 }  // namespace

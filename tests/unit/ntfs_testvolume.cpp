@@ -238,12 +238,12 @@ void NtfsTestVolume::Write(MemDisk& disk, uint64_t partitionStart) {
   mftCluster_ = Allocate(mftClusters);
   const uint64_t mftBitmapCluster = Allocate(1);
   mirrorCluster_ = Allocate(CeilDiv(std::max<uint32_t>(4 * kFrs, bpc_), bpc_));
-  const uint64_t logBytes = 65536;
+  if (log_.empty()) log_.assign(65536, 0xFF);
+  const uint64_t logBytes = log_.size();
   const uint64_t logCluster = Allocate(CeilDiv(logBytes, bpc_));
   const uint64_t bitmapBytes = bitmap_.size();
   const uint64_t bitmapCluster = Allocate(CeilDiv(bitmapBytes, bpc_));
-  std::vector<uint8_t> log(logBytes, 0xFF);
-  put(logCluster * bpc_, log.data(), log.size());
+  put(logCluster * bpc_, log_.data(), log_.size());
 
   // File data.
   for (uint32_t n = kFirstTestRecord; n < nodes_.size(); ++n)

@@ -39,6 +39,8 @@ class NtfsTestVolume {
   void ReparsePoints(const std::vector<uint32_t>& records);
   void SetDirty(bool dirty) { dirty_ = dirty; }
   void SetLabel(const std::u16string& label) { label_ = label; }
+  // The $LogFile's data (default: 64 KiB never written, all ones).
+  void SetLogFile(std::vector<uint8_t> data) { log_ = std::move(data); }
 
   // Writes the volume into disk at partitionStart (disk sectors). Call once.
   void Write(MemDisk& disk, uint64_t partitionStart);
@@ -93,6 +95,7 @@ class NtfsTestVolume {
   bool dirty_ = true;
   std::u16string label_ = u"KORV";
   std::vector<uint32_t> objIds_, reparse_;
+  std::vector<uint8_t> log_;
 };
 
 }  // namespace korv::test
