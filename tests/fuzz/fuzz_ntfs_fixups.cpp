@@ -5,8 +5,9 @@
 // partition moves (source byte offset to target byte offset: u64 at 8 and 16, u32 at 24 and 28);
 // the rest is the file.
 // Properties checked: a log file that is not reset stays byte for byte, a reset one is not reset
-// a second time; a store changes nothing for signature 0; a changed ReAgent.xml comes back as
+// a second time, and a reset fed in pieces of a cluster comes to the same; a store changes nothing for signature 0; a changed ReAgent.xml comes back as
 // whole clusters.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,10 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint64_t pages = std::max<uint64_t>((file.size() + ntfs::kLogPageSize - 1) / ntfs::kLogPageSize, 5);
       file.resize(pages * ntfs::kLogPageSize, 0xFF);
       const std::vector<uint8_t> before = file;
+      // Fed in pieces (the cluster size byte gives their size), the reset comes to the same.
+      std::vector<uint8_t> pieces = file;
+      LogFileReset streamed(pieces.size());
+      for (size_t at = 0; at < pieces.size(); at += bytesPerCluster)
+        streamed.Feed(pieces.data() + at, std::min<size_t>(bytesPerCluster, pieces.size() - at));
+      if (pieces != before) __builtin_trap();
+      const bool streamedChanges = streamed.Finish(pieces.data());
       if (!ResetLogFile(file.data(), file.size())) {
-        if (file != before) __builtin_trap();
+        if (file != before || streamedChanges || pieces != before) __builtin_trap();
         break;
       }
+      if (!streamedChanges || pieces != file) __builtin_trap();
       const std::vector<uint8_t> reset = file;
       if (ResetLogFile(file.data(), file.size()) || file != reset) __builtin_trap();
       break;
