@@ -129,7 +129,8 @@ bool LogFileReset::Finish(uint8_t* restartPages) {
   const uint8_t* newest = Newest();
   const uint32_t area = NewestArea();
   const uint32_t client = FirstNewer() ? client_[0] : client_[1];
-  const bool named = Get64(newest + area + kRaCurrentLsn) == lsn_ && Get64(newest + client + kLcClientRestartLsn) == lsn_;
+  const bool named =
+      Get64(newest + area + kRaCurrentLsn) == lsn_ && Get64(newest + client + kLcClientRestartLsn) == lsn_;
   if (named) return false;
   const uint64_t other = std::min(tail_[0], tail_[1]);
   for (int i = 0; i < 2; ++i) {

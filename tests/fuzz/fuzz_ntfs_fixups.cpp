@@ -5,8 +5,8 @@
 // partition moves (source byte offset to target byte offset: u64 at 8 and 16, u32 at 24 and 28);
 // the rest is the file.
 // Properties checked: a log file that is not reset stays byte for byte, a reset one is not reset
-// a second time, and a reset fed in pieces of a cluster comes to the same; a store changes nothing for signature 0; a changed ReAgent.xml comes back as
-// whole clusters.
+// a second time, and a reset fed in pieces of a cluster comes to the same; a store changes
+// nothing for signature 0; a changed ReAgent.xml comes back as whole clusters.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

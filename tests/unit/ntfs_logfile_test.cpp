@@ -91,8 +91,8 @@ TEST(NtfsLogFile, ALogThatAlreadyNamesTheRecordIsLeftAlone) {
   EXPECT_EQ(log.data, before);
 }
 
-// Fed in pieces, the reset comes to what it does with the whole log at once, and the pieces are never
-// changed: for a log it changes, for every log it leaves alone, and with the record far out.
+// Fed in pieces, the reset comes to what it does with the whole log at once, and the pieces are
+// never changed: for a log it changes, for every log it leaves alone, and with the record far out.
 TEST(NtfsLogFile, PiecesOfAnySizeGiveTheSameResetAsTheWholeLog) {
   struct Log {
     const char* what;
