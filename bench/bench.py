@@ -176,6 +176,10 @@ class Bench:
         for s in (a, b):
             print("  %-44s %9.2f %9.0f %9.2f %7.0f MiB" %
                   (s.label, s.median(), data_bytes / s.median() / 1e6, s.cpu(), s.peak_kib() / 1024))
+        # Every run's time, in order: on a machine whose costs move under a goal, the pairs show
+        # which side moved.
+        print("  runs A (s): %s" % " ".join("%.2f" % r.seconds for r in a.runs[-self.a.pairs:]))
+        print("  runs B (s): %s" % " ".join("%.2f" % r.seconds for r in b.runs[-self.a.pairs:]))
         print("  pair ratios A/B (time): %s; median %.2f" % (" ".join("%.2f" % r for r in ratios), med))
         print("  pair ratios A/B (CPU time, less disturbed by other load): %s; median %.2f" %
               (" ".join("%.2f" % r for r in cpu_ratios), statistics.median(cpu_ratios)))
