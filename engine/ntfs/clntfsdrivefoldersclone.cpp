@@ -781,23 +781,8 @@ int clNtfsDriveFoldersClone::ModifyFileData(uint8_t* a, uint32_t& length, uint32
   const uint64_t clusters = CeilDiv(size, bpc_);
   if (data.size() < clusters * bpc_) return kDamaged;  // every modifier keeps whole clusters
   uint64_t lcn = 0;
-  const uint32_t savedLength = length;
-  // The run must fit the record before anything is allocated.
-  {
-    ClusterList probe;
-    if (clusters) probe.Append(nextCluster_, clusters);
-    if (RoundUp8(Get16(a + kAtRunsOffset) + EncodedRunsSize(probe)) > room) {
-      LogError("NTFS SetSingleRun - datarun does not fit the FileRecord");
-      return kDamaged;
-    }
-  }
-  r = Allocate(clusters, lcn);
+  r = AllocateSingleRun(a, length, room, clusters, size, lcn);
   if (r != 0) return r;
-  r = SingleRunAt(a, length, room, clusters ? lcn : kSparseCluster, size);
-  if (r != 0) {
-    length = savedLength;
-    return r;
-  }
   if (clusters != 0) {
     r = process->WriteClusters(data.data(), lcn, clusters);
     if (process->step) process->step->AddWriteDone(clusters * bpc_);
@@ -807,6 +792,26 @@ int clNtfsDriveFoldersClone::ModifyFileData(uint8_t* a, uint32_t& length, uint32
     }
   }
   return 0;
+}
+
+// Gives the data of attribute `a` one run of `clusters` new clusters (none: sparse) for `size`
+// bytes. The run must fit the record before anything is allocated.
+int clNtfsDriveFoldersClone::AllocateSingleRun(uint8_t* a, uint32_t& length, uint32_t room, uint64_t clusters,
+                                               uint64_t size, uint64_t& lcn) {
+  {
+    ClusterList probe;
+    if (clusters) probe.Append(nextCluster_, clusters);
+    if (RoundUp8(Get16(a + kAtRunsOffset) + EncodedRunsSize(probe)) > room) {
+      LogError("NTFS SetSingleRun - datarun does not fit the FileRecord");
+      return kDamaged;
+    }
+  }
+  const uint32_t savedLength = length;
+  int r = Allocate(clusters, lcn);
+  if (r != 0) return r;
+  r = SingleRunAt(a, length, room, clusters ? lcn : kSparseCluster, size);
+  if (r != 0) length = savedLength;
+  return r;
 }
 
 // The $LogFile is reset on its way through the transfer buffer: only its two restart pages can
@@ -827,23 +832,9 @@ int clNtfsDriveFoldersClone::CopyLogFile(uint8_t* a, uint32_t& length, uint32_t 
     LogError("NTFS ModifyFileData - LoadClusterListData fail");
     return kNoMemory;
   }
-  {
-    ClusterList probe;
-    if (clusters) probe.Append(nextCluster_, clusters);
-    if (RoundUp8(Get16(a + kAtRunsOffset) + EncodedRunsSize(probe)) > room) {
-      LogError("NTFS SetSingleRun - datarun does not fit the FileRecord");
-      return kDamaged;
-    }
-  }
   uint64_t lcn = 0;
-  const uint32_t savedLength = length;
-  int r = Allocate(clusters, lcn);
+  int r = AllocateSingleRun(a, length, room, clusters, size, lcn);
   if (r != 0) return r;
-  r = SingleRunAt(a, length, room, clusters ? lcn : kSparseCluster, size);
-  if (r != 0) {
-    length = savedLength;
-    return r;
-  }
   auto write = [&](const uint8_t* data, uint64_t first, uint64_t count) {
     if (count == 0) return 0;
     int w = process->WriteClusters(const_cast<uint8_t*>(data), lcn + first, count);

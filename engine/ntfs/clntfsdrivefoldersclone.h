@@ -103,6 +103,8 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
   int CopyNonResidentAttribute(uint8_t* attribute, uint32_t& length, uint32_t room);
   int ModifyFileData(uint8_t* attribute, uint32_t& length, uint32_t room, Modifier modifier);
   int CopyLogFile(uint8_t* attribute, uint32_t& length, uint32_t room, const ClusterList& list);
+  int AllocateSingleRun(uint8_t* attribute, uint32_t& length, uint32_t room, uint64_t clusters, uint64_t size,
+                        uint64_t& lcn);
   int SingleRunAt(uint8_t* attribute, uint32_t& length, uint32_t room, uint64_t lcn, uint64_t size);
   int CopyIndexAttribute(CopyContext& context, uint8_t* attribute, uint32_t& length, uint32_t room, bool& drop);
 
