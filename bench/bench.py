@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """korvanthel-cli beside the established Linux tools, one goal at a time, on the same data.
 
-Usage: bench.py CLI [--dir DIR] [--size GIB] [--pairs N] [--targets DIR] [--goals a,b,...]
-                    [--markdown FILE]
+Usage: bench.py CLI [--dir DIR] [--size GIB] [--pairs N] [--order abab|abba] [--targets DIR]
+                    [--goals a,b,...] [--markdown FILE]
 
 For every goal the two sides run alternately (A B A B ..., N pairs) on the same cached workload
 (see workloads.py) with a warm page cache. Each run writes a fresh target file (unlinked and made
@@ -161,10 +161,16 @@ class Bench:
     def compare(self, title, a, b, data_bytes, note=""):
         """A B A B ...; prints the table and returns the median of the pair ratios A/B."""
         ratios, cpu_ratios = [], []
-        for _ in range(self.a.pairs):
+        for k in range(self.a.pairs):
             self.loads.append(load())
-            ra = a.run()
-            rb = b.run()
+            # --order abba: every other pair runs B first, so that a machine that makes the second
+            # run of a pair slower (or faster) moves both sides alike.
+            if self.a.order == "abba" and k % 2 == 1:
+                rb = b.run()
+                ra = a.run()
+            else:
+                ra = a.run()
+                rb = b.run()
             ratios.append(ra.seconds / rb.seconds)
             cpu_ratios.append(ra.cpu / rb.cpu if rb.cpu > 0 else float("nan"))
         med = statistics.median(ratios)
@@ -181,6 +187,9 @@ class Bench:
         print("  runs A (s): %s" % " ".join("%.2f" % r.seconds for r in a.runs[-self.a.pairs:]))
         print("  runs B (s): %s" % " ".join("%.2f" % r.seconds for r in b.runs[-self.a.pairs:]))
         print("  pair ratios A/B (time): %s; median %.2f" % (" ".join("%.2f" % r for r in ratios), med))
+        if self.a.order == "abba" and len(ratios) > 1:
+            print("  medians by order: A first %.2f, B first %.2f" %
+                  (statistics.median(ratios[0::2]), statistics.median(ratios[1::2])))
         print("  pair ratios A/B (CPU time, less disturbed by other load): %s; median %.2f" %
               (" ".join("%.2f" % r for r in cpu_ratios), statistics.median(cpu_ratios)))
         sys.stdout.flush()
@@ -435,7 +444,8 @@ class Bench:
                                                   ", %d files" % f["files"] if f.get("files") else "")
 
     def run(self, goals):
-        print("korvanthel-cli beside peer tools; %d pairs per goal, A B A B ...; medians of pair ratios" % self.a.pairs)
+        print("korvanthel-cli beside peer tools; %d pairs per goal, %s; medians of pair ratios" %
+              (self.a.pairs, "A B B A A B ..." if self.a.order == "abba" else "A B A B ..."))
         print("sources: warm page cache (%s); targets: fresh sparse files in %s%s" %
               (self.work, self.tdir, " (tmpfs)" if is_tmpfs(self.tdir) else ""))
         print("flush rule: the clock stops after the runner has fdatasync'ed every output of the run, on both sides")
@@ -493,6 +503,8 @@ def main():
     ap.add_argument("--size", type=float, default=float(os.environ.get("KORV_BENCH_SIZE", 4)),
                     help="NTFS volume size in GiB (FAT and raw volumes: half of it)")
     ap.add_argument("--pairs", type=int, default=int(os.environ.get("KORV_BENCH_PAIRS", 5)))
+    ap.add_argument("--order", choices=("abab", "abba"), default=os.environ.get("KORV_BENCH_ORDER", "abab"),
+                    help="abab: A first in every pair (the default, as in earlier rounds); abba: B first in every other pair")
     ap.add_argument("--targets", default=None, help="folder for the target files (default: tmpfs when roomy)")
     ap.add_argument("--goals", default=",".join(GOALS))
     ap.add_argument("--baseline", default=None, help="another korvanthel-cli for the goal 'baseline'")

@@ -9,6 +9,8 @@
 #   KORV_BENCH_DIR      workload cache (default /var/tmp/korv-bench), kept between runs
 #   KORV_BENCH_TARGETS  folder for the target files (default a folder in /dev/shm when roomy)
 #   KORV_BENCH_PAIRS    alternating pairs per goal (default 5)
+#   KORV_BENCH_ORDER    abab (default: korvanthel-cli first in every pair) or abba (the other
+#                       side first in every other pair, for a machine with an order effect)
 #   KORV_BENCH_GOALS    comma-separated subset of ntfs,fat,raw,image,restore,used,memory,scaling,verify,check
 #                       (or baseline, with KORV_BENCH_BASELINE=CLI: this build beside another one)
 #   KORV_BENCH_MICRO=0  skips the micro-benchmarks
