@@ -78,7 +78,6 @@ void LogFileReset::Page(const uint8_t* page) {
       return;
     }
     RestartLayout(copy, area_[i], client_[i]);
-    converted_ = i + 1;
     return;
   }
   if (std::memcmp(page, "RCRD", 4) != 0) {
@@ -89,7 +88,6 @@ void LogFileReset::Page(const uint8_t* page) {
     usable_ = false;
     return;
   }
-  converted_ = i + 1;
   const bool tail = i < 4;
   const bool record = lookForRecord_ && i == recordPage_;
   if (!tail && !record) return;
@@ -103,8 +101,11 @@ void LogFileReset::Page(const uint8_t* page) {
   tail_[i - 2] = Get64(scratch_ + kRpLastEndLsn);
   if (i != 3) return;
   // Both tail pages seen: where the newest record must be.
-  const uint8_t* newest = Newest();
-  const uint32_t area = NewestArea();
+  newest_ = Get64(restart_ + area_[0] + kRaCurrentLsn) >= Get64(restart_ + kLogPageSize + area_[1] + kRaCurrentLsn)
+                ? 0
+                : 1;
+  const uint8_t* newest = restart_ + newest_ * kLogPageSize;
+  const uint32_t area = area_[newest_];
   lsn_ = std::max(tail_[0], tail_[1]);
   const uint32_t seqBits = Get32(newest + area + kRaSeqNumberBits);
   const uint32_t dataOffset = Get16(newest + area + kRaLogPageDataOffset);
@@ -117,18 +118,12 @@ void LogFileReset::Page(const uint8_t* page) {
   }
 }
 
-bool LogFileReset::FirstNewer() const {
-  return Get64(restart_ + area_[0] + kRaCurrentLsn) >= Get64(restart_ + kLogPageSize + area_[1] + kRaCurrentLsn);
-}
-
-const uint8_t* LogFileReset::Newest() const { return FirstNewer() ? restart_ : restart_ + kLogPageSize; }
-uint32_t LogFileReset::NewestArea() const { return FirstNewer() ? area_[0] : area_[1]; }
-
 bool LogFileReset::Finish(uint8_t* restartPages) {
-  if (!usable_ || next_ < pages_ || converted_ < 4 || !recordFound_) return false;
-  const uint8_t* newest = Newest();
-  const uint32_t area = NewestArea();
-  const uint32_t client = FirstNewer() ? client_[0] : client_[1];
+  // A found record lies in a record page after both tail pages, so every page before it passed.
+  if (!usable_ || next_ < pages_ || !recordFound_) return false;
+  const uint8_t* newest = restart_ + newest_ * kLogPageSize;
+  const uint32_t area = area_[newest_];
+  const uint32_t client = client_[newest_];
   const bool named =
       Get64(newest + area + kRaCurrentLsn) == lsn_ && Get64(newest + client + kLcClientRestartLsn) == lsn_;
   if (named) return false;

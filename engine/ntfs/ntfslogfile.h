@@ -31,19 +31,16 @@ class LogFileReset {
 
  private:
   void Page(const uint8_t* page);  // page next_ of the data
-  bool FirstNewer() const;         // restart page 0 is the newer one
-  const uint8_t* Newest() const;
-  uint32_t NewestArea() const;
 
   uint64_t size_;
   uint64_t pages_;
   uint64_t next_ = 0;           // pages seen
   bool usable_;                 // nothing found yet that leaves the log as it is
   bool runEnded_ = false;       // a page after the restart pages that is not a record page
-  uint64_t converted_ = 0;      // pages from 0 that passed their checks
   uint32_t area_[2] = {0, 0};   // restart areas and NTFS clients in the converted restart pages
   uint32_t client_[2] = {0, 0};
   uint64_t tail_[2] = {0, 0};   // last end LSNs of pages 2 and 3
+  unsigned newest_ = 0;         // the restart page with the newer current LSN (set at page 3)
   bool lookForRecord_ = false;  // the newest tail LSN points at a place in a record page
   uint64_t recordPage_ = 0;
   uint32_t recordInPage_ = 0;
