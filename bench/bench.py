@@ -108,13 +108,16 @@ def warm(paths):
 class Side:
     """One side of a comparison: label, how to prepare a run, the command, its outputs."""
 
-    def __init__(self, label, prepare, command, outputs, shell=False):
+    def __init__(self, label, prepare, command, outputs, shell=False, after=None):
         self.label, self.prepare, self.command, self.outputs, self.shell = label, prepare, command, outputs, shell
+        self.after = after  # called after the clock stops
         self.runs = []
 
     def run(self):
         self.prepare()
         r = timed(self.command, self.outputs, self.shell)
+        if self.after:
+            self.after()
         self.runs.append(r)
         return r
 
@@ -158,11 +161,17 @@ class Bench:
                 fresh(image)
         return cmd, outs, prepare
 
-    def compare(self, title, a, b, data_bytes, note=""):
-        """A B A B ...; prints the table and returns the median of the pair ratios A/B."""
+    def compare(self, title, a, b, data_bytes, note="", floors=()):
+        """A B A B ...; prints the table and returns the median of the pair ratios A/B.
+
+        floors: sides that run in the same pairs (first in even pairs, last in odd ones) and are
+        given as ratios to B as well: what any tool's time cannot go below on this machine."""
         ratios, cpu_ratios = [], []
+        floor_ratios = [[] for _ in floors]
         for k in range(self.a.pairs):
             self.loads.append(load())
+            if k % 2 == 0:
+                rf = [f.run() for f in floors]
             # --order abba: every other pair runs B first, so that a machine that makes the second
             # run of a pair slower (or faster) moves both sides alike.
             if self.a.order == "abba" and k % 2 == 1:
@@ -171,15 +180,19 @@ class Bench:
             else:
                 ra = a.run()
                 rb = b.run()
+            if k % 2 == 1:
+                rf = [f.run() for f in floors]
             ratios.append(ra.seconds / rb.seconds)
             cpu_ratios.append(ra.cpu / rb.cpu if rb.cpu > 0 else float("nan"))
+            for j, r in enumerate(rf):
+                floor_ratios[j].append(r.seconds / rb.seconds)
         med = statistics.median(ratios)
         print()
         print(title)
         if note:
             print(note)
         print("  %-44s %9s %9s %9s %10s" % ("", "median s", "MB/s", "CPU s", "peak RSS"))
-        for s in (a, b):
+        for s in (a, b) + tuple(floors):
             print("  %-44s %9.2f %9.0f %9.2f %7.0f MiB" %
                   (s.label, s.median(), data_bytes / s.median() / 1e6, s.cpu(), s.peak_kib() / 1024))
         # Every run's time, in order: on a machine whose costs move under a goal, the pairs show
@@ -192,6 +205,11 @@ class Bench:
                   (statistics.median(ratios[0::2]), statistics.median(ratios[1::2])))
         print("  pair ratios A/B (CPU time, less disturbed by other load): %s; median %.2f" %
               (" ".join("%.2f" % r for r in cpu_ratios), statistics.median(cpu_ratios)))
+        self.floor_medians = []
+        for f, fr in zip(floors, floor_ratios):
+            print("  runs %s (s): %s" % (f.label, " ".join("%.2f" % r.seconds for r in f.runs[-self.a.pairs:])))
+            print("  pair ratios %s / B: %s; median %.2f" % (f.label, " ".join("%.2f" % r for r in fr), statistics.median(fr)))
+            self.floor_medians.append((f.label, statistics.median(fr)))
         sys.stdout.flush()
         return med
 
@@ -211,11 +229,30 @@ class Bench:
         pt = self.t("%s-target.part" % kind)
         b = Side("%s -b" % tool, lambda: fresh(pt, w.volume_bytes),
                  [tool] + PARTCLONE_FLAGS + ["-b", "-s", w.part, "-O", pt], [pt])
-        r = self.compare("%s vs %s -b -- %s" % (title, tool, self.describe(w)), a, b, w.used)
-        self.goal("%s / %s -b time" % (goal_name, tool), "%.3f" % r, "<= %.2f" % limit, r <= limit)
+        floors = self.copy_floors(w.part, w.used, disk_target)
+        r = self.compare("%s vs %s -b -- %s" % (title, tool, self.describe(w)), a, b, w.used, floors=floors)
+        self.goal("%s / %s -b time" % (goal_name, tool), "%.3f%s" % (r, self.floor_text()), "<= %.2f" % limit,
+                  r <= limit)
         fresh(disk_target)
         fresh(pt)
         return w, a
+
+    def copy_floors(self, source, nbytes, out):
+        """The floors of a copy on this machine: nbytes written into a fresh target in 1 MiB
+        writes on one thread, alone and each chunk first read from the source. They write where
+        side A writes (A's run unlinks it first, as it unlinks its own last target), so that no
+        third target lies in memory beside the two sides' last ones."""
+        tool = os.path.join(os.path.dirname(os.path.dirname(self.cli)), "bench", "korv_copy_floor")
+        if not os.access(tool, os.X_OK):
+            print("bench: %s is not built; the copy floors are left out" % tool)
+            return ()
+        return (Side("floor: write alone", lambda: fresh(out), [tool, str(nbytes), out], [out]),
+                Side("floor: read and write", lambda: fresh(out), [tool, "--source", source, str(nbytes), out], [out]))
+
+    def floor_text(self):
+        if not getattr(self, "floor_medians", None):
+            return ""
+        return " (floors: %s)" % ", ".join("%s %.2f" % (label.split(": ")[1], m) for label, m in self.floor_medians)
 
     def g_ntfs(self):
         w, a = self.file_level_goal("ntfs", "partclone.ntfs", "NTFS file-level clone", "NTFS clone", 0.75)
@@ -245,8 +282,9 @@ class Bench:
         a = Side("korvanthel-cli clone (raw partition)", prep, cmd, outs)
         ct = self.t("raw-cat.out")
         b = Side("cat (the partition's bytes)", lambda: fresh(ct), "cat '%s' > '%s'" % (w.part, ct), [ct], shell=True)
-        r = self.compare("Raw partition copy vs cat -- %s" % self.describe(w), a, b, w.volume_bytes)
-        self.goal("raw copy / cat time", "%.3f" % r, "<= 0.80", r <= 0.8)
+        r = self.compare("Raw partition copy vs cat -- %s" % self.describe(w), a, b, w.volume_bytes,
+                         floors=self.copy_floors(w.part, w.volume_bytes, self.t("raw-target.disk")))
+        self.goal("raw copy / cat time", "%.3f%s" % (r, self.floor_text()), "<= 0.80", r <= 0.8)
         fresh(self.t("raw-target.disk"))
         fresh(ct)
 

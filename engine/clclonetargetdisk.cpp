@@ -72,6 +72,13 @@ int clCloneTargetDisk::WriteSectors(void* buffer, uint64_t lba, uint64_t count) 
   return InTurn([&](clCustomDiskObject& d) { return d.WriteSectors(buffer, lba, count); }, "Write fail", "", lba, count);
 }
 
+int clCloneTargetDisk::TryWriteSectors(void* buffer, uint64_t lba, uint64_t count) {
+  for (auto& d : disks_)
+    if (d)
+      if (int r = d->WriteSectors(buffer, lba, count); r != 0) return r;
+  return image_ ? image_->WriteSectors(buffer, lba, count) : 0;
+}
+
 int clCloneTargetDisk::ClearSectors(uint64_t lba, uint64_t count) {
   return InTurn([&](clCustomDiskObject& d) { return d.ClearSectors(lba, count); }, "Clear fail", ".", lba, count);
 }

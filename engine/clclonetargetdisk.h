@@ -27,6 +27,10 @@ class clCloneTargetDisk : public clCustomDiskObject {
 
   int ReadSectors(void* buffer, uint64_t lba, uint64_t count) override;
   int WriteSectors(void* buffer, uint64_t lba, uint64_t count) override;
+  // Each target in turn as WriteSectors, stopping at the first failure, which is neither logged
+  // nor counted as a failed write: the caller writes the pieces again one by one through
+  // WriteSectors, which reports the piece that fails.
+  int TryWriteSectors(void* buffer, uint64_t lba, uint64_t count) override;
   int ClearSectors(uint64_t lba, uint64_t count) override;
   int DeleteLayout() override;
   int SetLayout(const uint8_t* entries, int entryCount, uint32_t signature) override;

@@ -32,6 +32,9 @@ class clCustomDiskObject {
   // -1 unless canWrite. Writing LBA 0 with a non-zero diskSignature first stores the signature at
   // byte 440 of the caller's buffer.
   virtual int WriteSectors(void* buffer, uint64_t lba, uint64_t count);
+  // A write whose failure the caller reports itself, piece by piece: as WriteSectors, but a
+  // device that logs its failed writes and counts them against the run does neither.
+  virtual int TryWriteSectors(void* buffer, uint64_t lba, uint64_t count) { return WriteSectors(buffer, lba, count); }
   // Zero-fills count sectors in chunks of at most 1 MiB through the transfer buffer.
   virtual int ClearSectors(uint64_t lba, uint64_t count);
   // Removes the partition layout of the device (-1 in the base class).

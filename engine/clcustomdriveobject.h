@@ -23,6 +23,8 @@ class clCustomDriveObject {
   virtual int ReadSectors(void* buffer, uint64_t lba, uint64_t count);
   // -1 unless canWrite; else WriteAll.
   virtual int WriteSectors(void* buffer, uint64_t lba, uint64_t count);
+  // WriteSectors whose failure the caller reports itself (see clCustomDiskObject).
+  virtual int TryWriteSectors(void* buffer, uint64_t lba, uint64_t count) { return WriteSectors(buffer, lba, count); }
   // Zero-fills in chunks of at most 1 MiB ("ClearSectors alloc fail" on allocation failure).
   virtual int ClearSectors(uint64_t lba, uint64_t count);
   // Bytes this partition contributes to the progress totals.

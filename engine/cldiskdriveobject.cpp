@@ -22,6 +22,12 @@ int clDiskDriveObject::WriteSectors(void* buffer, uint64_t lba, uint64_t count) 
   return disk->WriteSectors(buffer, partitionStart + lba, count);
 }
 
+int clDiskDriveObject::TryWriteSectors(void* buffer, uint64_t lba, uint64_t count) {
+  if (!canWrite || !disk) return kNotPermitted;
+  if (!Inside(lba, count)) return kBeyondEnd;
+  return disk->TryWriteSectors(buffer, partitionStart + lba, count);
+}
+
 int clDiskDriveObject::ClearSectors(uint64_t lba, uint64_t count) {
   if (!canWrite || !disk) return kNotPermitted;
   if (!Inside(lba, count)) return kBeyondEnd;

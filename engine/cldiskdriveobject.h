@@ -15,6 +15,7 @@ class clDiskDriveObject : public clCustomDriveObject {
 
   int ReadSectors(void* buffer, uint64_t lba, uint64_t count) override;
   int WriteSectors(void* buffer, uint64_t lba, uint64_t count) override;
+  int TryWriteSectors(void* buffer, uint64_t lba, uint64_t count) override;
   int ClearSectors(uint64_t lba, uint64_t count) override;
   uint32_t GetHeads() override;
   uint32_t GetDiskSignature() override;

@@ -27,11 +27,64 @@ int clCustomDriveCloneProcess::ReadSource(void* buffer, uint64_t lba, uint64_t c
 }
 
 int clCustomDriveCloneProcess::WriteTarget(void* buffer, uint64_t lba, uint64_t count) {
+  if (!held_.Empty()) WriteHeld();
   return target ? target->WriteSectors(buffer, lba, count) : kNoDevice;
 }
 
 int clCustomDriveCloneProcess::ClearTarget(uint64_t lba, uint64_t count) {
+  if (!held_.Empty()) WriteHeld();
   return target ? target->ClearSectors(lba, count) : kNoDevice;
+}
+
+void clCustomDriveCloneProcess::HoldSmallWrites(std::shared_ptr<const HeldWriteFail> fail) {
+  holdFail_ = HeldWritesEnabled() ? std::move(fail) : nullptr;
+}
+
+bool clCustomDriveCloneProcess::HoldCopy(uint64_t sourceLba, uint64_t targetLba, uint64_t count, int& result) {
+  const uint32_t bps = source->geometry.bytesPerSector;
+  uint8_t* place = held_.Place(targetLba, count, bps);
+  if (!place && !held_.Empty()) {
+    WriteHeld();
+    place = held_.Place(targetLba, count, bps);
+  }
+  if (!place) return false;
+  // As the loop of CopySectors does for its one chunk.
+  if (IsCancelled()) {
+    result = EndCopy(0, count);
+    return true;
+  }
+  const int r = ReadSource(place, sourceLba, count);
+  if (step) step->AddReadDone(count * bps);
+  if (r != 0) {
+    LogErrorCode("CopySectors read fail", r);
+    result = r;
+    return true;
+  }
+  if (IsCancelled()) {
+    result = EndCopy(0, count);
+    return true;
+  }
+  held_.Keep(targetLba, count, holdFail_);
+  result = 0;
+  return true;
+}
+
+void clCustomDriveCloneProcess::WriteHeld() {
+  if (held_.Empty() || !target) return;
+  const uint32_t bps = source->geometry.bytesPerSector;
+  if (target->TryWriteSectors(held_.Data(), held_.Lba(), held_.Count()) == 0) {
+    if (step) step->AddWriteDone(held_.Count() * bps);
+    held_.Clear();
+    return;
+  }
+  for (const HeldWrites::Piece& p : held_.Pieces()) {
+    const int r = target->WriteSectors(held_.Data() + held_.OffsetOf(p, bps), p.lba, p.count);
+    if (step) step->AddWriteDone(p.count * bps);
+    if (r == 0) continue;
+    LogErrorCode("CopySectors write fail", r);
+    if (p.fail && *p.fail) (*p.fail)(r);
+  }
+  held_.Clear();
 }
 
 int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLba, uint64_t count) {
@@ -41,6 +94,12 @@ int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLb
     LogErrorCode(Format("CopySectors AllocateBuffer [%u] Bytes fail", kMaxTransfer), kNoMemory);
     return kNoMemory;
   }
+  if (holdFail_ && count <= chunk) {
+    int r = 0;
+    if (HoldCopy(sourceLba, targetLba, count, r)) return r;
+  }
+  // What is held goes before this copy's first write (the helper thread never writes it).
+  if (!held_.Empty()) WriteHeld();
   // A copy of more than one chunk runs on two threads; a single chunk has nothing to overlap.
   if (count > chunk && TwoThreadCopyEnabled()) {
     int r = 0;
@@ -264,7 +323,7 @@ int clCustomDriveCloneProcess::CopyClusterList(const ClusterList& sourceList, co
     } else {
       int r = CopySectors(s, t, n);
       if (r != 0) {
-        if (r != kCancelled) LogErrorCode("CopyClusterList fail - CopySectors fail", r);
+        if (r != kCancelled) LogErrorCode(kCopyClusterListCopyFail, r);
         return r;
       }
     }

@@ -11,6 +11,7 @@
 #include "engine/cldiskdriveobject.h"
 #include "engine/clstep.h"
 #include "engine/clusterlist.h"
+#include "engine/heldwrites.h"
 
 namespace korv {
 
@@ -34,6 +35,24 @@ class clCustomDriveCloneProcess {
   virtual int CopySectors(uint64_t sourceLba, uint64_t targetLba, uint64_t count);
   // Target byte offset of the partition that starts at a source byte offset on the disk.
   virtual bool MapSourceOffset(uint64_t sourceByteOffset, uint64_t& targetByteOffset);
+
+  // --- held writes (see heldwrites.h) ---
+  // While a report is set, a CopySectors of one chunk or less reads into the held buffer instead
+  // of writing: what is held is written in one go when the next write does not follow it or
+  // does not fit, and before any other write or clear of the target. fail logs, for a held piece
+  // whose write fails, what the copy's callers log above CopySectors. Progress counts a held
+  // piece as read when it is read and as written when it is written.
+  void HoldSmallWrites(std::shared_ptr<const HeldWriteFail> fail);
+  // Holds no further copies; what is held stays until the next write, WriteHeld or DropHeld.
+  void StopHoldingWrites() { holdFail_.reset(); }
+  // Writes what is held. When that write fails, each piece is written again on its own through
+  // the target's WriteSectors (whose failure line names that piece's sectors); a piece that
+  // fails then logs "CopySectors write fail" and its report, as a copy that wrote at once would
+  // have. The pieces' failures belong to their files, not to the caller: nothing is returned.
+  void WriteHeld();
+  // Forgets what is held without writing it (a partition that failed or was cancelled).
+  void DropHeld() { held_.Clear(); }
+  bool HoldsWrites() const { return !held_.Empty(); }
 
   // --- primitives of the strategies ---
   // CopySectors on two threads in chunks of `chunk` sectors; false when that cannot start
@@ -91,7 +110,19 @@ class clCustomDriveCloneProcess {
   std::unique_ptr<clCloneSourceDrive> source;
   std::unique_ptr<clDiskDriveObject> target;
   std::unique_ptr<clStep> step;
+
+ private:
+  // CopySectors of one chunk or less into the held buffer: false when it does not take the copy
+  // (nothing was read), else the copy's result in `result`.
+  bool HoldCopy(uint64_t sourceLba, uint64_t targetLba, uint64_t count, int& result);
+
+  HeldWrites held_;
+  std::shared_ptr<const HeldWriteFail> holdFail_;
 };
+
+// The line CopyClusterList logs when a copy of one of its pieces fails (also logged for a held
+// piece whose write fails later).
+inline constexpr char kCopyClusterListCopyFail[] = "CopyClusterList fail - CopySectors fail";
 
 class clDriveCloneProcess : public clCustomDriveCloneProcess {
  public:

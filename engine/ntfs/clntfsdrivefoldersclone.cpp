@@ -31,6 +31,15 @@ constexpr uint64_t kMaxAttributeList = 0x40000;
 // beyond this; a damaged size cannot make the copy allocate without bound.
 constexpr uint64_t kMaxLoadBytes = 0x40000000;
 
+// The lines of a file whose data cannot be copied, from the attribute up to the file (a held
+// write that fails later logs them too).
+constexpr char kCopyNonResidentFail[] = "NTFS CopyNonResidentAttribute - Copy ClusterList fail";
+constexpr char kNormalAttributeFail[] = "NTFS CopyAttributeNormal - Copy NonResidentAttribute fail";
+constexpr char kRecordCopyFail[] = "NTFS copy FileRecord - copy fail";
+constexpr char kBaseRecordFail[] = "NTFS copy Base FileRecord fail";
+constexpr char kExtRecordFail[] = "NTFS copy Ext FileRecord[%zu] fail";
+constexpr char kCloneFileFail[] = "NTFS Clone File fail";
+
 inline uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 inline uint64_t RoundUp(uint64_t a, uint64_t b) { return CeilDiv(a, b) * b; }
 inline uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
@@ -92,6 +101,11 @@ clNtfsDriveFoldersClone::~clNtfsDriveFoldersClone() = default;
 int clNtfsDriveFoldersClone::Clone() {
   int r = kNotPermitted;
   if (process->BeforeCloneProcess()) r = CloneNtfs();
+  // Normally nothing is held any more: the last metadata writes wrote it.
+  if (r == 0)
+    process->WriteHeld();
+  else
+    process->DropHeld();
   if (!IsCancelled() && process->step) process->step->FinishStep();
   Release();
   return r;
@@ -724,7 +738,7 @@ int clNtfsDriveFoldersClone::CopyNonResidentAttribute(uint8_t* a, uint32_t& leng
   if (r != 0) return r;
   r = process->CopyClusterList(source, target);
   if (r != 0) {
-    if (r != kCancelled) LogErrorCode("NTFS CopyNonResidentAttribute - Copy ClusterList fail", r);
+    if (r != kCancelled) LogErrorCode(kCopyNonResidentFail, r);
     return r;
   }
   const uint64_t start = AttrStartVcn(a);
@@ -881,7 +895,7 @@ int clNtfsDriveFoldersClone::CopyAttribute(CopyContext& c, uint8_t* a, uint32_t&
   int r = 0;
   switch (c.handler) {
     case Handler::kNormal:
-      if (nonResident) return copyNonResident("NTFS CopyAttributeNormal - Copy NonResidentAttribute fail");
+      if (nonResident) return copyNonResident(kNormalAttributeFail);
       if (type == kAttrIndexRoot) {
         uint32_t vl = 0;
         uint8_t* v = value(vl);
@@ -1077,11 +1091,16 @@ int clNtfsDriveFoldersClone::CopyRecords(const NtfsFileRecords& records, CopyCon
       indexTexts ? "Ntfs Clone IndexFileRecord - Source Offset fail" : "NTFS copy FileRecord - source offset too big";
   const char* targetOffset =
       indexTexts ? "Ntfs Clone IndexFileRecord - Target Offset fail" : "NTFS copy FileRecord - taregt offset too big";
-  const char* copyFail = indexTexts ? "Ntfs Clone IndexFileRecord - Clone Attr fail" : "NTFS copy FileRecord - copy fail";
+  const char* copyFail = indexTexts ? "Ntfs Clone IndexFileRecord - Clone Attr fail" : kRecordCopyFail;
   const uint32_t sourceFrs = records.recordSize;
   std::vector<uint32_t> offsets;
+  struct StopHolding {
+    clCustomDriveCloneProcess* p;
+    ~StopHolding() { p->StopHoldingWrites(); }
+  } stopHolding{process};
   for (size_t i = 0; i < records.Count(); ++i) {
     const uint64_t n = records.numbers[i];
+    if (c.heldPath) process->HoldSmallWrites(HeldFileFail(*c.heldPath, i));
     Mark(n);
     const uint8_t* source = records.Record(i);
     uint8_t* target = TargetRecord(n);
@@ -1128,9 +1147,9 @@ int clNtfsDriveFoldersClone::CopyRecords(const NtfsFileRecords& records, CopyCon
     if (r != 0) {
       if (r != kCancelled && fatal_ == 0) {
         if (i == 0)
-          LogErrorCode(indexTexts ? "Ntfs Clone Base IndexFileRecord fail" : "NTFS copy Base FileRecord fail", r);
+          LogErrorCode(indexTexts ? "Ntfs Clone Base IndexFileRecord fail" : kBaseRecordFail, r);
         else
-          LogErrorCode(Format(indexTexts ? "Ntfs Clone Ext IndexFileRecord[%zu] fail" : "NTFS copy Ext FileRecord[%zu] fail",
+          LogErrorCode(Format(indexTexts ? "Ntfs Clone Ext IndexFileRecord[%zu] fail" : kExtRecordFail,
                               i),
                        r);
       }
@@ -1143,6 +1162,25 @@ int clNtfsDriveFoldersClone::CopyRecords(const NtfsFileRecords& records, CopyCon
     return kDamaged;
   }
   return c.dropped ? FixAttributeList(records) : 0;
+}
+
+// What a held write of the data of record `record` of the file at `path` logs when it fails
+// later: the lines its copy would have logged above CopySectors had it failed at once (the file
+// stays in its folder; a target that failed a write gets no layout, so the run fails).
+std::shared_ptr<const HeldWriteFail> clNtfsDriveFoldersClone::HeldFileFail(const std::u16string& path, size_t record) {
+  try {
+    return std::make_shared<const HeldWriteFail>([this, path, record](int r) {
+      LogErrorCode(kCopyClusterListCopyFail, r);
+      LogErrorCode(kCopyNonResidentFail, r);
+      LogErrorCode(kNormalAttributeFail, r);
+      if (fatal_ != 0) return;
+      LogErrorCode(kRecordCopyFail, r);
+      LogErrorCode(record == 0 ? std::string(kBaseRecordFail) : Format(kExtRecordFail, record), r);
+      LogPathErrorCode(path, kCloneFileFail, r);
+    });
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // not held: the file's writes go out at once
+  }
 }
 
 // Attributes left out of a file with an attribute list (later extents of rebuilt data, index
@@ -1450,9 +1488,11 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
     c.handler = Handler::kModifyData;
     c.modifier = Modifier::kBcd;
   }
+  // The small pieces of a plain file's data are held and written with the next ones.
+  if (c.handler == Handler::kNormal) c.heldPath = &path;
   r = CopyRecords(records, c, false);
   if (r != 0) {
-    if (r != kCancelled && fatal_ == 0) LogPathErrorCode(path, "NTFS Clone File fail", r);
+    if (r != kCancelled && fatal_ == 0) LogPathErrorCode(path, kCloneFileFail, r);
     ReleaseSince(before);
     Unmark(records);
     return false;

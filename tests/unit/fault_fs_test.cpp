@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/clfilediskobject.h"
+#include "engine/heldwrites.h"
 #include "engine/ntfs/ntfsvolumereader.h"
 #include "platform/utf16.h"
 #include "tests/support/logcapture.h"
@@ -46,7 +47,12 @@ struct Landing {
 Landing WhereItLands(uint64_t sourceLba, size_t j) {
   FsRig probe;
   Landing out;
-  if (!probe.Build() || !probe.Run()) return out;
+  // The write a file's copy makes on its own: a held write that fails is written again piece by
+  // piece, and the failing piece's write is the one named.
+  SetHeldWritesEnabled(false);
+  const bool ran = probe.Build() && probe.Run();
+  SetHeldWritesEnabled(true);
+  if (!ran) return out;
   const MemDisk& t = *probe.targets[0];
   const PartFacts& f = probe.parts[j];
   for (uint64_t l = f.targetStart + 1; l < f.targetStart + f.targetSectors; ++l)

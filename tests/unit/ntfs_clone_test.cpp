@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "engine/clclonesourcedisk.h"
 #include "engine/cldiskcloneprocess.h"
 #include "engine/cldrivecloneprocess.h"
+#include "engine/heldwrites.h"
 #include "engine/ntfs/clntfsdrivefoldersclone.h"
 #include "engine/ntfs/ntfsformat.h"
 #include "engine/ntfs/ntfslogfile.h"
@@ -63,7 +65,8 @@ class NtfsCloneTest : public ::testing::Test {
 
   int Clone(uint64_t targetSectors, std::vector<std::u16string> leaveOut = {}) {
     targetSectors_ = targetSectors;
-    target_ = std::make_unique<MemDisk>(kTargetStart + targetSectors + 8);
+    target_ = std::make_unique<WatchedDisk>(kTargetStart + targetSectors + 8);
+    target_->failWriteLbas = failWriteLbas_;
     disk_ = std::make_unique<clDiskCloneProcess>();
     disk_->source = std::make_unique<clCloneSourceDisk>(source_.get());
     volume_ = std::make_unique<clFunDrive>(source_.get(), kSourceStart * 512, sourceSectors_ * 512);
@@ -72,6 +75,8 @@ class NtfsCloneTest : public ::testing::Test {
     auto p = std::make_unique<clDriveCloneProcess>();
     p->owner = disk_.get();
     p->step = std::make_unique<clStep>(root_.get());
+    p->step->writeTotal = writeTotal_;
+    target_->step = p->step.get();
     p->source = std::make_unique<clCloneSourceDrive>();
     p->source->canRead = true;
     p->source->disk = disk_->source.get();
@@ -115,7 +120,22 @@ class NtfsCloneTest : public ::testing::Test {
     return list;
   }
 
-  std::unique_ptr<MemDisk> source_, target_;
+  // A target disk that checks, at every write, that progress never counted more written bytes
+  // than the disk received before it.
+  struct WatchedDisk : MemDisk {
+    using MemDisk::MemDisk;
+    uint32_t WriteBytes(const void* buffer, uint64_t byteOffset, uint32_t length, int& error) override {
+      if (step && step->writeDone > bytesWritten) countedAhead = true;
+      return MemDisk::WriteBytes(buffer, byteOffset, length, error);
+    }
+    const clStep* step = nullptr;
+    bool countedAhead = false;
+  };
+
+  std::unique_ptr<MemDisk> source_;
+  std::unique_ptr<WatchedDisk> target_;
+  std::set<uint64_t> failWriteLbas_;  // handed to the next target
+  uint64_t writeTotal_ = 0;           // the partition step's write total (0: progress not counted)
   uint64_t sourceSectors_ = 0, targetSectors_ = 0;
   std::unique_ptr<clDiskCloneProcess> disk_;
   std::unique_ptr<clFunDrive> volume_;
@@ -767,6 +787,85 @@ TEST_F(NtfsCloneTest, TheLogFileIsResetOnItsWayToTheTarget) {
     EXPECT_EQ(Runs(*t, 2, kAttrData, u"").Runs().size(), 1u) << bpc;
     EXPECT_TRUE(WroteOnlyInsideThePartition()) << bpc;
   }
+}
+
+// Small files of every shape a plain file's data takes: one run, several source fragments, a
+// sparse hole, and one file larger than a write (copied at once), between small ones.
+NtfsTestVolume SmallFilesVolume() {
+  NtfsTestVolume v(16384);
+  const uint32_t folder = v.Folder(NtfsTestVolume::kRoot, u"Docs");
+  const size_t sizes[] = {700, 4096, 5000, 12000, 33000, 65536, 1500000, 9000, 2048, 40000};
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    v.File(i % 3 == 0 ? NtfsTestVolume::kRoot : folder, u"f" + std::u16string(1, u'a' + i) + u".bin",
+           Pattern(sizes[i], static_cast<uint32_t>(i + 3)), i == 4 ? 3 : 1);
+  v.SparseFile(folder, u"holes.bin", 6 * 4096, {{1, Pattern(4096, 40)}, {4, Pattern(4096, 41)}});
+  return v;
+}
+
+TEST_F(NtfsCloneTest, HeldSmallWritesGiveTheSameTargetInFewerWrites) {
+  NtfsTestVolume v = SmallFilesVolume();
+  SetUpSource(v, 16384);
+  writeTotal_ = 1ull << 40;
+  LogCapture log;
+  SetHeldWritesEnabled(false);
+  ASSERT_EQ(Clone(16384), 0) << log.Dump();
+  SetHeldWritesEnabled(true);
+  const std::vector<uint8_t> atOnce = target_->data;
+  const uint64_t atOnceWrites = target_->writeCalls, atOnceCounted = process_->step->writeDone;
+  EXPECT_FALSE(target_->countedAhead);
+
+  ASSERT_EQ(Clone(16384), 0) << log.Dump();
+  EXPECT_TRUE(target_->data == atOnce);
+  EXPECT_LT(target_->writeCalls + 5, atOnceWrites);
+  for (const auto& [offset, length] : target_->writes) EXPECT_LE(length, HeldWrites::kCapacity);
+  EXPECT_EQ(process_->step->writeDone, atOnceCounted);
+  EXPECT_FALSE(target_->countedAhead);
+  EXPECT_FALSE(process_->HoldsWrites());
+  EXPECT_TRUE(WroteOnlyInsideThePartition());
+  EXPECT_TRUE(log.Errors().empty()) << log.Dump();
+}
+
+// A fault at every write the copy makes when it writes at once: with held writes the run ends
+// the same way and logs the same lines, naming the same file.
+TEST_F(NtfsCloneTest, AFailedHeldWriteIsReportedAsTheWriteAtOnce) {
+  NtfsTestVolume v = SmallFilesVolume();
+  SetUpSource(v, 16384);
+  std::vector<std::pair<uint64_t, uint64_t>> writes;
+  {
+    LogCapture quiet;
+    SetHeldWritesEnabled(false);
+    ASSERT_EQ(Clone(16384), 0);
+    SetHeldWritesEnabled(true);
+    writes = target_->writes;
+  }
+  ASSERT_GT(writes.size(), 10u);
+  size_t namedFiles = 0;
+  for (const auto& [offset, length] : writes) {
+    const uint64_t lba = offset / 512 + (length / 512) / 2;  // inside the write
+    failWriteLbas_ = {lba};
+    std::vector<std::string> linesAtOnce, linesHeld;
+    int atOnce = 0, held = 0;
+    {
+      LogCapture log;
+      SetHeldWritesEnabled(false);
+      atOnce = Clone(16384);
+      SetHeldWritesEnabled(true);
+      linesAtOnce = log.Errors();
+    }
+    {
+      LogCapture log;
+      held = Clone(16384);
+      linesHeld = log.Errors();
+      EXPECT_FALSE(process_->HoldsWrites());
+    }
+    EXPECT_EQ(held, atOnce) << "LBA " << lba;
+    EXPECT_EQ(linesHeld, linesAtOnce) << "LBA " << lba;
+    EXPECT_FALSE(linesHeld.empty()) << "LBA " << lba;
+    if (!linesHeld.empty() && linesHeld.back().find("NTFS Clone File fail") != std::string::npos) ++namedFiles;
+  }
+  failWriteLbas_.clear();
+  // Most writes at once are a small file's data.
+  EXPECT_GE(namedFiles, 8u);
 }
 
 TEST_F(NtfsCloneTest, ACancelledCopyStopsWith1223) {
