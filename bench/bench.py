@@ -13,6 +13,11 @@ ratio of each pair is A's time over B's; the table gives the median of those rat
 median times. Peak memory is the kernel's accounting of the maximum resident set size
 (wait4 rusage: the process and every child it waited for).
 
+The file-level clones and the raw copy also time, in the same pairs, the floors of any copy on
+this machine (bench/copyfloor.cpp, built as korv_copy_floor): the same number of bytes written
+into a fresh target in 1 MiB writes on one thread, alone and each chunk first read from the
+source, given as ratios to the peer like side A.
+
 Timing is never a test: nothing here fails on a slow result; goals are printed as met or not.
 """
 import argparse
