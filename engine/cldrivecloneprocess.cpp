@@ -36,8 +36,9 @@ int clCustomDriveCloneProcess::ClearTarget(uint64_t lba, uint64_t count) {
   return target ? target->ClearSectors(lba, count) : kNoDevice;
 }
 
-void clCustomDriveCloneProcess::HoldSmallWrites(std::shared_ptr<const HeldWriteFail> fail) {
-  holdFail_ = HeldWritesEnabled() ? std::move(fail) : nullptr;
+void clCustomDriveCloneProcess::HoldSmallWrites(std::shared_ptr<HeldFile> file, size_t record) {
+  holdFile_ = HeldWritesEnabled() ? std::move(file) : nullptr;
+  holdRecord_ = record;
 }
 
 bool clCustomDriveCloneProcess::HoldCopy(uint64_t sourceLba, uint64_t targetLba, uint64_t count, int& result) {
@@ -64,7 +65,7 @@ bool clCustomDriveCloneProcess::HoldCopy(uint64_t sourceLba, uint64_t targetLba,
     result = EndCopy(0, count);
     return true;
   }
-  held_.Keep(targetLba, count, holdFail_);
+  held_.Keep(targetLba, count, holdFile_, holdRecord_);
   result = 0;
   return true;
 }
@@ -78,11 +79,14 @@ void clCustomDriveCloneProcess::WriteHeld() {
     return;
   }
   for (const HeldWrites::Piece& p : held_.Pieces()) {
+    if (p.file && p.file->failed) continue;
     const int r = target->WriteSectors(held_.Data() + held_.OffsetOf(p, bps), p.lba, p.count);
     if (step) step->AddWriteDone(p.count * bps);
     if (r == 0) continue;
     LogErrorCode("CopySectors write fail", r);
-    if (p.fail && *p.fail) (*p.fail)(r);
+    if (!p.file) continue;
+    p.file->failed = true;
+    if (p.file->report) p.file->report(r, p.record);
   }
   held_.Clear();
 }
@@ -94,7 +98,7 @@ int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLb
     LogErrorCode(Format("CopySectors AllocateBuffer [%u] Bytes fail", kMaxTransfer), kNoMemory);
     return kNoMemory;
   }
-  if (holdFail_ && count <= chunk) {
+  if (holdFile_ && count <= chunk) {
     int r = 0;
     if (HoldCopy(sourceLba, targetLba, count, r)) return r;
   }

@@ -37,18 +37,19 @@ class clCustomDriveCloneProcess {
   virtual bool MapSourceOffset(uint64_t sourceByteOffset, uint64_t& targetByteOffset);
 
   // --- held writes (see heldwrites.h) ---
-  // While a report is set, a CopySectors of one chunk or less reads into the held buffer instead
-  // of writing: what is held is written in one go when the next write does not follow it or
-  // does not fit, and before any other write or clear of the target. fail logs, for a held piece
-  // whose write fails, what the copy's callers log above CopySectors. Progress counts a held
-  // piece as read when it is read and as written when it is written.
-  void HoldSmallWrites(std::shared_ptr<const HeldWriteFail> fail);
+  // While a file is set, a CopySectors of one chunk or less reads into the held buffer instead of
+  // writing, as a piece of that file's record `record`: what is held is written in one go when
+  // the next write does not follow it or does not fit, and before any other write or clear of
+  // the target. Progress counts a held piece as read when it is read and as written when it is
+  // written.
+  void HoldSmallWrites(std::shared_ptr<HeldFile> file, size_t record);
   // Holds no further copies; what is held stays until the next write, WriteHeld or DropHeld.
-  void StopHoldingWrites() { holdFail_.reset(); }
+  void StopHoldingWrites() { holdFile_.reset(); }
   // Writes what is held. When that write fails, each piece is written again on its own through
   // the target's WriteSectors (whose failure line names that piece's sectors); a piece that
-  // fails then logs "CopySectors write fail" and its report, as a copy that wrote at once would
-  // have. The pieces' failures belong to their files, not to the caller: nothing is returned.
+  // fails then logs "CopySectors write fail" and its file's report, as a copy that wrote at once
+  // would have, and the file's later pieces are passed by. The pieces' failures belong to their
+  // files, not to the caller: nothing is returned.
   void WriteHeld();
   // Forgets what is held without writing it (a partition that failed or was cancelled).
   void DropHeld() { held_.Clear(); }
@@ -117,7 +118,8 @@ class clCustomDriveCloneProcess {
   bool HoldCopy(uint64_t sourceLba, uint64_t targetLba, uint64_t count, int& result);
 
   HeldWrites held_;
-  std::shared_ptr<const HeldWriteFail> holdFail_;
+  std::shared_ptr<HeldFile> holdFile_;
+  size_t holdRecord_ = 0;
 };
 
 // The line CopyClusterList logs when a copy of one of its pieces fails (also logged for a held

@@ -36,10 +36,10 @@ uint8_t* HeldWrites::Place(uint64_t lba, uint64_t count, uint32_t bytesPerSector
   return data_ + count_ * bytesPerSector;
 }
 
-void HeldWrites::Keep(uint64_t lba, uint64_t count, std::shared_ptr<const HeldWriteFail> fail) {
+void HeldWrites::Keep(uint64_t lba, uint64_t count, std::shared_ptr<HeldFile> file, size_t record) {
   if (count_ == 0) lba_ = lba;
   count_ += count;
-  pieces_.push_back(Piece{lba, count, std::move(fail)});
+  pieces_.push_back(Piece{lba, count, std::move(file), record});
 }
 
 void HeldWrites::Clear() {

@@ -11,9 +11,14 @@
 
 namespace korv {
 
-// Logs what the failed write of a held piece means above the copy that held it (the lines its
-// callers would have logged had the write failed at once), given the write's error.
-using HeldWriteFail = std::function<void(int error)>;
+// The file a held piece belongs to, as its strategy describes it. report logs what the failed
+// write of a piece of record `record` means above the copy that held it (the lines its callers
+// would have logged had the write failed at once). A copy stops at its file's first failure, so
+// once a piece failed, the file's later pieces are not written either.
+struct HeldFile {
+  std::function<void(int error, size_t record)> report;
+  bool failed = false;
+};
 
 // On by default; off, every copy writes at once (tests and benchmarks compare the two).
 void SetHeldWritesEnabled(bool enabled);
@@ -24,7 +29,8 @@ class HeldWrites {
   struct Piece {
     uint64_t lba = 0;
     uint64_t count = 0;
-    std::shared_ptr<const HeldWriteFail> fail;
+    std::shared_ptr<HeldFile> file;
+    size_t record = 0;
   };
 
   HeldWrites();
@@ -37,7 +43,7 @@ class HeldWrites {
   // first, or when the buffer cannot be made.
   uint8_t* Place(uint64_t lba, uint64_t count, uint32_t bytesPerSector);
   // Takes the piece that Place gave room for and whose data is now in place (never allocates).
-  void Keep(uint64_t lba, uint64_t count, std::shared_ptr<const HeldWriteFail> fail);
+  void Keep(uint64_t lba, uint64_t count, std::shared_ptr<HeldFile> file, size_t record);
   // Forgets everything held (the caller wrote it, or drops it).
   void Clear();
 

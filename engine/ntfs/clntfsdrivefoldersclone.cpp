@@ -1100,7 +1100,7 @@ int clNtfsDriveFoldersClone::CopyRecords(const NtfsFileRecords& records, CopyCon
   } stopHolding{process};
   for (size_t i = 0; i < records.Count(); ++i) {
     const uint64_t n = records.numbers[i];
-    if (c.heldPath) process->HoldSmallWrites(HeldFileFail(*c.heldPath, i));
+    if (c.held) process->HoldSmallWrites(c.held, i);
     Mark(n);
     const uint8_t* source = records.Record(i);
     uint8_t* target = TargetRecord(n);
@@ -1164,12 +1164,13 @@ int clNtfsDriveFoldersClone::CopyRecords(const NtfsFileRecords& records, CopyCon
   return c.dropped ? FixAttributeList(records) : 0;
 }
 
-// What a held write of the data of record `record` of the file at `path` logs when it fails
-// later: the lines its copy would have logged above CopySectors had it failed at once (the file
-// stays in its folder; a target that failed a write gets no layout, so the run fails).
-std::shared_ptr<const HeldWriteFail> clNtfsDriveFoldersClone::HeldFileFail(const std::u16string& path, size_t record) {
+// The held file of a plain file at `path`: a held write of its data that fails later logs the
+// lines its copy would have logged above CopySectors had it failed at once (the file stays in
+// its folder; a target that failed a write gets no layout, so the run fails).
+std::shared_ptr<HeldFile> clNtfsDriveFoldersClone::NewHeldFile(const std::u16string& path) {
   try {
-    return std::make_shared<const HeldWriteFail>([this, path, record](int r) {
+    auto file = std::make_shared<HeldFile>();
+    file->report = [this, path](int r, size_t record) {
       LogErrorCode(kCopyClusterListCopyFail, r);
       LogErrorCode(kCopyNonResidentFail, r);
       LogErrorCode(kNormalAttributeFail, r);
@@ -1177,7 +1178,8 @@ std::shared_ptr<const HeldWriteFail> clNtfsDriveFoldersClone::HeldFileFail(const
       LogErrorCode(kRecordCopyFail, r);
       LogErrorCode(record == 0 ? std::string(kBaseRecordFail) : Format(kExtRecordFail, record), r);
       LogPathErrorCode(path, kCloneFileFail, r);
-    });
+    };
+    return file;
   } catch (const std::bad_alloc&) {
     return nullptr;  // not held: the file's writes go out at once
   }
@@ -1489,7 +1491,7 @@ bool clNtfsDriveFoldersClone::CloneIndexDirItem(const uint8_t* entry, uint64_t f
     c.modifier = Modifier::kBcd;
   }
   // The small pieces of a plain file's data are held and written with the next ones.
-  if (c.handler == Handler::kNormal) c.heldPath = &path;
+  if (c.handler == Handler::kNormal) c.held = NewHeldFile(path);
   r = CopyRecords(records, c, false);
   if (r != 0) {
     if (r != kCancelled && fatal_ == 0) LogPathErrorCode(path, kCloneFileFail, r);

@@ -59,7 +59,7 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
     bool sawAllocation = false;          // kIndex: an $INDEX_ALLOCATION of the index was met
     bool sawBitmap = false;
     bool dropped = false;                // an attribute was left out
-    const std::u16string* heldPath = nullptr;  // set: small data copies are held (see HeldFileFail)
+    std::shared_ptr<HeldFile> held;      // set: small data copies are held (see NewHeldFile)
   };
 
   int CloneNtfs();
@@ -94,7 +94,7 @@ class clNtfsDriveFoldersClone : public clCustomDriveClone {
   void ClearTargetRecord(uint64_t n);
   int CreateTargetRecords(const NtfsFileRecords& records);
   int CopyRecords(const NtfsFileRecords& records, CopyContext& context, bool indexTexts);
-  std::shared_ptr<const HeldWriteFail> HeldFileFail(const std::u16string& path, size_t record);
+  std::shared_ptr<HeldFile> NewHeldFile(const std::u16string& path);
   int CopyAttribute(CopyContext& context, uint8_t* attribute, uint32_t& length, uint32_t room, bool& drop);
   int FixAttributeList(const NtfsFileRecords& records);
   int CopyRootFile(uint64_t n, Handler handler, Modifier modifier);

@@ -12,6 +12,7 @@
 #include "engine/cldiskcloneprocess.h"
 #include "engine/clstep.h"
 #include "engine/clunknowndriveclone.h"
+#include "engine/heldwrites.h"
 #include "engine/mbrgptformat.h"
 #include "platform/endian.h"
 #include "tests/support/logcapture.h"
@@ -515,6 +516,47 @@ TEST_F(ProcessTest, TargetWriteFailureFailsTheRunWithoutLayout) {
   EXPECT_FALSE(f.dst.lastEndWriteSuccess);
   // The second partition was not started.
   EXPECT_EQ(f.dst.Sector(16193)[0], 0);
+}
+
+// Where the held writes put a piece: right after what is held when it follows and fits, at the
+// start when nothing is held, nowhere otherwise.
+TEST(HeldWrites, APieceIsPlacedOnlyWhereItFollowsAndFits) {
+  struct Step {
+    uint64_t lba, count;
+    uint32_t bps;
+    int64_t offset;  // bytes from the buffer's start, -1: refused
+  };
+  const Step steps[] = {
+      {100, 8, 512, 0},           // nothing held: the start
+      {108, 16, 512, 8 * 512},    // follows
+      {200, 1, 512, -1},          // a gap
+      {123, 1, 512, -1},          // overlaps the held sectors
+      {124, 2024, 512, 24 * 512}, // fills the buffer to the last byte
+      {2148, 1, 512, -1},         // follows but does not fit
+  };
+  HeldWrites h;
+  for (const Step& s : steps) {
+    uint8_t* at = h.Place(s.lba, s.count, s.bps);
+    if (s.offset < 0) {
+      EXPECT_EQ(at, nullptr) << s.lba;
+      continue;
+    }
+    ASSERT_NE(at, nullptr) << s.lba;
+    EXPECT_EQ(at - h.Data(), s.offset) << s.lba;
+    std::memset(at, static_cast<int>(s.lba), s.count * s.bps);
+    h.Keep(s.lba, s.count, nullptr, 0);
+  }
+  EXPECT_EQ(h.Lba(), 100u);
+  EXPECT_EQ(h.Count(), HeldWrites::kCapacity / 512);
+  ASSERT_EQ(h.Pieces().size(), 3u);
+  EXPECT_EQ(h.OffsetOf(h.Pieces()[2], 512), 24u * 512);
+  EXPECT_EQ(h.Data()[24 * 512], static_cast<uint8_t>(124));
+  h.Clear();
+  EXPECT_TRUE(h.Empty());
+  EXPECT_EQ(h.Place(7, 2, 4096), h.Data());  // after a write, anywhere again
+  EXPECT_EQ(h.Place(7, 257, 4096), nullptr);   // more than the buffer
+  EXPECT_EQ(h.Place(7, 0, 512), nullptr);
+  EXPECT_EQ(h.Place(7, 1, 256), nullptr);      // no such sector size
 }
 
 }  // namespace

@@ -825,8 +825,9 @@ TEST_F(NtfsCloneTest, HeldSmallWritesGiveTheSameTargetInFewerWrites) {
   EXPECT_TRUE(log.Errors().empty()) << log.Dump();
 }
 
-// A fault at every write the copy makes when it writes at once: with held writes the run ends
-// the same way and logs the same lines, naming the same file.
+// A fault at every write the copy makes when it writes at once, and at every two writes in a row
+// (two pieces of one file among them): with held writes the run ends the same way and logs the
+// same lines, naming the same files.
 TEST_F(NtfsCloneTest, AFailedHeldWriteIsReportedAsTheWriteAtOnce) {
   NtfsTestVolume v = SmallFilesVolume();
   SetUpSource(v, 16384);
@@ -839,10 +840,14 @@ TEST_F(NtfsCloneTest, AFailedHeldWriteIsReportedAsTheWriteAtOnce) {
     writes = target_->writes;
   }
   ASSERT_GT(writes.size(), 10u);
+  const auto inside = [&](size_t k) { return writes[k].first / 512 + (writes[k].second / 512) / 2; };
+  std::vector<std::set<uint64_t>> faults;
+  for (size_t k = 0; k < writes.size(); ++k) faults.push_back({inside(k)});
+  for (size_t k = 0; k + 1 < writes.size(); ++k) faults.push_back({inside(k), inside(k + 1)});
   size_t namedFiles = 0;
-  for (const auto& [offset, length] : writes) {
-    const uint64_t lba = offset / 512 + (length / 512) / 2;  // inside the write
-    failWriteLbas_ = {lba};
+  for (const std::set<uint64_t>& fault : faults) {
+    failWriteLbas_ = fault;
+    const uint64_t lba = *fault.begin();
     std::vector<std::string> linesAtOnce, linesHeld;
     int atOnce = 0, held = 0;
     {
@@ -865,7 +870,7 @@ TEST_F(NtfsCloneTest, AFailedHeldWriteIsReportedAsTheWriteAtOnce) {
   }
   failWriteLbas_.clear();
   // Most writes at once are a small file's data.
-  EXPECT_GE(namedFiles, 8u);
+  EXPECT_GE(namedFiles, 16u);
 }
 
 TEST_F(NtfsCloneTest, ACancelledCopyStopsWith1223) {
