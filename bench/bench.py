@@ -113,16 +113,14 @@ def warm(paths):
 class Side:
     """One side of a comparison: label, how to prepare a run, the command, its outputs."""
 
-    def __init__(self, label, prepare, command, outputs, shell=False, after=None):
+    def __init__(self, label, prepare, command, outputs, shell=False, short=None):
         self.label, self.prepare, self.command, self.outputs, self.shell = label, prepare, command, outputs, shell
-        self.after = after  # called after the clock stops
+        self.short = short or label  # the name in a goal's line
         self.runs = []
 
     def run(self):
         self.prepare()
         r = timed(self.command, self.outputs, self.shell)
-        if self.after:
-            self.after()
         self.runs.append(r)
         return r
 
@@ -214,7 +212,7 @@ class Bench:
         for f, fr in zip(floors, floor_ratios):
             print("  runs %s (s): %s" % (f.label, " ".join("%.2f" % r.seconds for r in f.runs[-self.a.pairs:])))
             print("  pair ratios %s / B: %s; median %.2f" % (f.label, " ".join("%.2f" % r for r in fr), statistics.median(fr)))
-            self.floor_medians.append((f.label, statistics.median(fr)))
+            self.floor_medians.append((f.short, statistics.median(fr)))
         sys.stdout.flush()
         return med
 
@@ -251,13 +249,14 @@ class Bench:
         if not os.access(tool, os.X_OK):
             print("bench: %s is not built; the copy floors are left out" % tool)
             return ()
-        return (Side("floor: write alone", lambda: fresh(out), [tool, str(nbytes), out], [out]),
-                Side("floor: read and write", lambda: fresh(out), [tool, "--source", source, str(nbytes), out], [out]))
+        return (Side("floor: write alone", lambda: fresh(out), [tool, str(nbytes), out], [out], short="write alone"),
+                Side("floor: read and write", lambda: fresh(out), [tool, "--source", source, str(nbytes), out], [out],
+                     short="read and write"))
 
     def floor_text(self):
         if not getattr(self, "floor_medians", None):
             return ""
-        return " (floors: %s)" % ", ".join("%s %.2f" % (label.split(": ")[1], m) for label, m in self.floor_medians)
+        return " (floors: %s)" % ", ".join("%s %.2f" % (name, m) for name, m in self.floor_medians)
 
     def g_ntfs(self):
         w, a = self.file_level_goal("ntfs", "partclone.ntfs", "NTFS file-level clone", "NTFS clone", 0.75)

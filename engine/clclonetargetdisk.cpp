@@ -50,22 +50,27 @@ int clCloneTargetDisk::ReadSectors(void* buffer, uint64_t lba, uint64_t count) {
 }
 
 template <typename Op>
-int clCloneTargetDisk::InTurn(Op op, const char* action, const char* end, uint64_t lba, uint64_t count) {
-  const auto fail = [&](const std::string& device, int r) {
-    writeFailed_ = true;
-    LogErrorCode(Format("%s %s, LBA=[%llu], Count=[%llu]%s", device.c_str(), action,
-                        static_cast<unsigned long long>(lba), static_cast<unsigned long long>(count), end),
-                 r);
-    return r;
-  };
+int clCloneTargetDisk::FirstFailure(Op op, int& failed) {
   for (int i = 0; i < 2; ++i) {
     if (!disks_[i]) continue;
-    if (int r = op(*disks_[i]); r != 0) return fail(Format("Target Disk [%i]", i), r);
+    failed = i;
+    if (int r = op(*disks_[i]); r != 0) return r;
   }
-  if (image_) {
-    if (int r = op(*image_); r != 0) return fail("Target ImageFile", r);
-  }
-  return 0;
+  failed = kImageSlot;
+  return image_ ? op(*image_) : 0;
+}
+
+template <typename Op>
+int clCloneTargetDisk::InTurn(Op op, const char* action, const char* end, uint64_t lba, uint64_t count) {
+  int failed = 0;
+  const int r = FirstFailure(op, failed);
+  if (r == 0) return 0;
+  writeFailed_ = true;
+  const std::string device = failed == kImageSlot ? std::string("Target ImageFile") : Format("Target Disk [%i]", failed);
+  LogErrorCode(Format("%s %s, LBA=[%llu], Count=[%llu]%s", device.c_str(), action, static_cast<unsigned long long>(lba),
+                      static_cast<unsigned long long>(count), end),
+               r);
+  return r;
 }
 
 int clCloneTargetDisk::WriteSectors(void* buffer, uint64_t lba, uint64_t count) {
@@ -73,10 +78,8 @@ int clCloneTargetDisk::WriteSectors(void* buffer, uint64_t lba, uint64_t count) 
 }
 
 int clCloneTargetDisk::TryWriteSectors(void* buffer, uint64_t lba, uint64_t count) {
-  for (auto& d : disks_)
-    if (d)
-      if (int r = d->WriteSectors(buffer, lba, count); r != 0) return r;
-  return image_ ? image_->WriteSectors(buffer, lba, count) : 0;
+  int failed = 0;
+  return FirstFailure([&](clCustomDiskObject& d) { return d.WriteSectors(buffer, lba, count); }, failed);
 }
 
 int clCloneTargetDisk::ClearSectors(uint64_t lba, uint64_t count) {

@@ -38,8 +38,13 @@ class clCloneTargetDisk : public clCustomDiskObject {
   bool StoresPackedBlocks() const override { return image_ && image_->StoresPackedBlocks(); }
 
  private:
-  // Runs op on each target disk, then the image, and stops at the first failure, which is
-  // logged as "<device> <action>, LBA=[..], Count=[..]<end>" and marks the write failed.
+  // Runs op on each target disk, then the image, and stops at the first failure: its result,
+  // and in `failed` the disk slot that failed or kImageSlot.
+  static constexpr int kImageSlot = 2;
+  template <typename Op>
+  int FirstFailure(Op op, int& failed);
+  // FirstFailure whose failure is logged as "<device> <action>, LBA=[..], Count=[..]<end>" and
+  // marks the write failed.
   template <typename Op>
   int InTurn(Op op, const char* action, const char* end, uint64_t lba, uint64_t count);
   template <typename Op>

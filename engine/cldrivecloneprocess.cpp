@@ -27,12 +27,12 @@ int clCustomDriveCloneProcess::ReadSource(void* buffer, uint64_t lba, uint64_t c
 }
 
 int clCustomDriveCloneProcess::WriteTarget(void* buffer, uint64_t lba, uint64_t count) {
-  if (!held_.Empty()) WriteHeld();
+  WriteHeld();
   return target ? target->WriteSectors(buffer, lba, count) : kNoDevice;
 }
 
 int clCustomDriveCloneProcess::ClearTarget(uint64_t lba, uint64_t count) {
-  if (!held_.Empty()) WriteHeld();
+  WriteHeld();
   return target ? target->ClearSectors(lba, count) : kNoDevice;
 }
 
@@ -49,24 +49,17 @@ bool clCustomDriveCloneProcess::HoldCopy(uint64_t sourceLba, uint64_t targetLba,
     place = held_.Place(targetLba, count, bps);
   }
   if (!place) return false;
-  // As the loop of CopySectors does for its one chunk.
+  // As the loop of CopySectors does for its one chunk, with the write left for later.
   if (IsCancelled()) {
+    result = kCancelled;
+  } else {
+    const int read = ReadSource(place, sourceLba, count);
+    result = TakeReadChunk(count, read, IsCancelled());
+  }
+  if (result == kCancelled)
     result = EndCopy(0, count);
-    return true;
-  }
-  const int r = ReadSource(place, sourceLba, count);
-  if (step) step->AddReadDone(count * bps);
-  if (r != 0) {
-    LogErrorCode("CopySectors read fail", r);
-    result = r;
-    return true;
-  }
-  if (IsCancelled()) {
-    result = EndCopy(0, count);
-    return true;
-  }
-  held_.Keep(targetLba, count, holdFile_, holdRecord_);
-  result = 0;
+  else if (result == 0)
+    held_.Keep(targetLba, count, holdFile_, holdRecord_);
   return true;
 }
 
@@ -78,6 +71,7 @@ void clCustomDriveCloneProcess::WriteHeld() {
     held_.Clear();
     return;
   }
+  // Each piece on its own, as it would have been written at once.
   for (const HeldWrites::Piece& p : held_.Pieces()) {
     if (p.file && p.file->failed) continue;
     const int r = target->WriteSectors(held_.Data() + held_.OffsetOf(p, bps), p.lba, p.count);
@@ -103,7 +97,7 @@ int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLb
     if (HoldCopy(sourceLba, targetLba, count, r)) return r;
   }
   // What is held goes before this copy's first write (the helper thread never writes it).
-  if (!held_.Empty()) WriteHeld();
+  WriteHeld();
   // A copy of more than one chunk runs on two threads; a single chunk has nothing to overlap.
   if (count > chunk && TwoThreadCopyEnabled()) {
     int r = 0;
@@ -123,15 +117,19 @@ int clCustomDriveCloneProcess::CopySectors(uint64_t sourceLba, uint64_t targetLb
   return EndCopy(done, count);
 }
 
-int clCustomDriveCloneProcess::PutReadChunk(void* data, uint64_t targetLba, uint64_t count, int readError,
-                                            bool cancelled) {
-  const uint32_t bps = source->geometry.bytesPerSector;
-  if (step) step->AddReadDone(count * bps);
+int clCustomDriveCloneProcess::TakeReadChunk(uint64_t count, int readError, bool cancelled) {
+  if (step) step->AddReadDone(count * source->geometry.bytesPerSector);
   if (readError != 0) {
     LogErrorCode("CopySectors read fail", readError);
     return readError;
   }
-  if (cancelled) return kCancelled;
+  return cancelled ? kCancelled : 0;
+}
+
+int clCustomDriveCloneProcess::PutReadChunk(void* data, uint64_t targetLba, uint64_t count, int readError,
+                                            bool cancelled) {
+  const uint32_t bps = source->geometry.bytesPerSector;
+  if (int r = TakeReadChunk(count, readError, cancelled); r != 0) return r;
   int r = WriteTarget(data, targetLba, count);
   if (step) step->AddWriteDone(count * bps);
   if (r != 0) {

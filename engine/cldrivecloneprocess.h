@@ -64,6 +64,9 @@ class clCustomDriveCloneProcess {
   // read fail"), stops on the cancel, else writes the chunk and counts the write ("CopySectors
   // write fail"). 0 when written, kCancelled when the cancel stops the copy, else the error.
   int PutReadChunk(void* data, uint64_t targetLba, uint64_t count, int readError, bool cancelled);
+  // The part of PutReadChunk before the write: counts the read, reports a failed read, and gives
+  // kCancelled for the cancel, else 0.
+  int TakeReadChunk(uint64_t count, int readError, bool cancelled);
   // The end of a copy that wrote `done` of `count` sectors: "CopySectors Cancelled" and kCancelled
   // when it stopped early, else 0.
   int EndCopy(uint64_t done, uint64_t count);
